@@ -1,0 +1,50 @@
+# Front door. Every target installs what it needs first (scripts/install-deps.sh is idempotent).
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: deps build test tsan demo bench fuzz fixtures format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Optimised build of the programs (demo, benchmarks).
+build: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
+	cmake --build build/release -j $(JOBS)
+
+# Every unit and system test under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the concurrency tests under ThreadSanitizer.
+test: deps
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address >/dev/null
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan
+
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency'
+
+demo: build
+	bash scripts/demo.sh
+
+bench: build
+	bash scripts/bench.sh
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQV_SANITIZE=address -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
+
+fixtures: deps
+	bash tools/capture/make_fixtures.sh
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

@@ -1,0 +1,18 @@
+# qv_module(NAME DEPS ...): builds src/NAME/*.cpp into the static library qv_NAME.
+# A folder with no sources yet becomes an interface library so dependants still link.
+set(QV_MODULES "")
+function(qv_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(srcs)
+    add_library(qv_${name} STATIC ${srcs})
+    target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(qv_${name} PRIVATE ${QV_WARNINGS})
+    target_link_libraries(qv_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(qv_${name} INTERFACE)
+    target_include_directories(qv_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(qv_${name} INTERFACE ${M_DEPS})
+  endif()
+  set(QV_MODULES ${QV_MODULES} qv_${name} PARENT_SCOPE)
+endfunction()

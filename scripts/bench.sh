@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the release build and prints its figures.
+set -euo pipefail
+shopt -s nullglob
+found=0
+for bin in build/release/bench/bench_*; do
+  [ -x "$bin" ] || continue
+  found=1
+  echo "== $(basename "$bin")"
+  "$bin" --benchmark_counters_tabular=true
+done
+[ "$found" = 1 ] || echo "bench: no benchmarks built yet"
