@@ -1,0 +1,312 @@
+// Chan<T>: the one queue type every task communicates through.
+//
+// A fixed-capacity FIFO, set at creation, that can be closed. Senders either wait for room
+// (send) or give up at once (trySend); receivers either wait (recv) or look once (tryRecv).
+// A receive on a closed channel still returns what is buffered, then reports the end.
+// A channel of capacity 0 carries no values: it is a signal that only closes.
+// Select waits on several channels at once and picks at random among those ready, so no
+// input can starve another.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+// Wakes one Select waiting on several channels.
+class ChanWaiter {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      signaled_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Waits until notified or until the deadline; returns false on time-out.
+  template <typename Deadline>
+  bool wait(const Deadline* deadline) {
+    std::unique_lock lock(mu_);
+    if (deadline) {
+      if (!cv_.wait_until(lock, *deadline, [&] { return signaled_; })) return false;
+    } else {
+      cv_.wait(lock, [&] { return signaled_; });
+    }
+    signaled_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signaled_ = false;
+};
+
+// What Select needs of a channel, independent of its element type.
+class ChanBase {
+ public:
+  virtual ~ChanBase() = default;
+
+ protected:
+  friend class Select;
+  void addWaiter(ChanWaiter* w) {
+    std::lock_guard lock(mu_);
+    waiters_.push_back(w);
+  }
+  void removeWaiter(ChanWaiter* w) {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, w);
+  }
+  // Called with mu_ held after any change that may make an operation possible.
+  void wakeWaitersLocked() {
+    for (ChanWaiter* w : waiters_) w->notify();
+  }
+
+  std::mutex mu_;
+  std::vector<ChanWaiter*> waiters_;
+};
+
+enum class RecvStatus { Ok, Empty, Closed };
+
+template <typename T>
+class Chan : public ChanBase {
+ public:
+  explicit Chan(std::size_t capacity) : ring_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  std::size_t capacity() const { return ring_.size(); }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Closes the channel; buffered values stay readable. Returns true for the call that
+  // actually closed it, so "close exactly once" needs no extra flag at the caller.
+  bool close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      closed_ = true;
+      wakeWaitersLocked();
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    return true;
+  }
+
+  // Waits for room. Returns false (and drops the value) if the channel is or becomes closed.
+  bool send(T value) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
+    if (closed_) return false;
+    pushLocked(std::move(value));
+    lock.unlock();
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Offers without waiting: false when full or closed.
+  bool trySend(T value) {
+    std::unique_lock lock(mu_);
+    if (closed_ || count_ >= ring_.size()) return false;
+    pushLocked(std::move(value));
+    lock.unlock();
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits for a value; nullopt once the channel is closed and empty.
+  std::optional<T> recv() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || count_ > 0; });
+    if (count_ == 0) return std::nullopt;
+    T v = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return v;
+  }
+
+  // Like recv, but gives up at the deadline (returns Empty then).
+  template <typename Clock, typename Dur>
+  RecvStatus recvUntil(T& out, const std::chrono::time_point<Clock, Dur>& deadline) {
+    std::unique_lock lock(mu_);
+    if (!notEmpty_.wait_until(lock, deadline, [&] { return closed_ || count_ > 0; }))
+      return RecvStatus::Empty;
+    if (count_ == 0) return RecvStatus::Closed;
+    out = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return RecvStatus::Ok;
+  }
+
+  template <typename Rep, typename Period>
+  RecvStatus recvFor(T& out, const std::chrono::duration<Rep, Period>& timeout) {
+    return recvUntil(out, std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Looks once: Ok with a value, Empty while open, Closed once closed and drained.
+  RecvStatus tryRecv(T& out) {
+    std::unique_lock lock(mu_);
+    if (count_ == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
+    out = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return RecvStatus::Ok;
+  }
+
+  // Blocks until the channel is closed and drained, discarding values (for signals,
+  // and for draining a queue nobody consumes).
+  void waitClosed() {
+    while (recv()) {
+    }
+  }
+
+ private:
+  friend class Select;
+
+  void pushLocked(T&& value) {
+    ring_[(head_ + count_) % ring_.size()].emplace(std::move(value));
+    ++count_;
+    wakeWaitersLocked();
+  }
+  T popLocked() {
+    T v = std::move(*ring_[head_]);
+    ring_[head_].reset();
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    wakeWaitersLocked();
+    return v;
+  }
+
+  // Select's non-blocking attempts; the callback runs after the lock is released.
+  // Returns true if the case fired.
+  bool selectRecv(const std::function<void(std::optional<T>)>& fn) {
+    std::unique_lock lock(mu_);
+    if (count_ == 0 && !closed_) return false;
+    std::optional<T> v;
+    if (count_ > 0) v = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    fn(std::move(v));
+    return true;
+  }
+  bool selectSend(std::optional<T>& value, const std::function<void(bool)>& fn) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && count_ >= ring_.size()) return false;
+    bool sent = !closed_;
+    if (sent) pushLocked(std::move(*value));
+    lock.unlock();
+    if (sent) notEmpty_.notify_one();
+    fn(sent);
+    return true;
+  }
+
+  std::vector<std::optional<T>> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+};
+
+// A signal: a channel without slots that only closes.
+using Signal = Chan<std::monostate>;
+
+// Waits on several channel operations and runs the one that becomes possible first,
+// choosing at random among those possible at the same moment:
+//
+//   Select sel;
+//   sel.recv(ticks, [&](std::optional<Time> t) { ... });   // nullopt: ticks closed
+//   sel.recv(stop, [&](auto) { done = true; });
+//   sel.wait();
+//
+// A receive case fires with a value, or with nullopt once its channel is closed and
+// drained. A send case fires with true when the value went in, false when the channel
+// was closed. A Select can be waited on more than once.
+class Select {
+ public:
+  template <typename T, typename F>
+  Select& recv(Chan<T>& ch, F&& fn) {
+    std::function<void(std::optional<T>)> cb(std::forward<F>(fn));
+    cases_.push_back({&ch, [&ch, cb = std::move(cb)] { return ch.selectRecv(cb); }});
+    return *this;
+  }
+
+  template <typename T, typename F>
+  Select& send(Chan<T>& ch, T value, F&& fn) {
+    auto holder = std::make_shared<std::optional<T>>(std::move(value));
+    std::function<void(bool)> cb(std::forward<F>(fn));
+    cases_.push_back(
+        {&ch, [&ch, holder, cb = std::move(cb)] { return ch.selectSend(*holder, cb); }});
+    return *this;
+  }
+
+  // Waits until one case fires.
+  void wait() { run(static_cast<const std::chrono::steady_clock::time_point*>(nullptr)); }
+
+  // Waits until one case fires or the time-out passes; false on time-out.
+  template <typename Rep, typename Period>
+  bool waitFor(const std::chrono::duration<Rep, Period>& timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    return run(&deadline);
+  }
+
+  // Fires a case that is possible right now, if any ("default" branch): false if none.
+  bool poll() { return tryAll(); }
+
+ private:
+  struct Case {
+    ChanBase* ch;
+    std::function<bool()> attempt;
+  };
+
+  bool tryAll() {
+    order_.resize(cases_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    std::shuffle(order_.begin(), order_.end(), rng);
+    for (std::size_t i : order_) {
+      if (cases_[i].attempt()) return true;
+    }
+    return false;
+  }
+
+  bool run(const std::chrono::steady_clock::time_point* deadline) {
+    if (tryAll()) return true;
+    ChanWaiter waiter;
+    for (auto& c : cases_) c.ch->addWaiter(&waiter);
+    bool fired = false;
+    for (;;) {
+      // Checking after registering closes the gap where a change could slip by unseen.
+      if (tryAll()) {
+        fired = true;
+        break;
+      }
+      if (!waiter.wait(deadline)) break;
+    }
+    for (auto& c : cases_) c.ch->removeWaiter(&waiter);
+    return fired;
+  }
+
+  std::vector<Case> cases_;
+  std::vector<std::size_t> order_;
+};
+
+}  // namespace qv

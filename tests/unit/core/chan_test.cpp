@@ -1,0 +1,159 @@
+#include "core/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qv::Chan;
+using qv::RecvStatus;
+using qv::Select;
+
+TEST(Chan, BufferedValuesSurviveCloseAndThenEndTheStream) {
+  Chan<int> ch(3);
+  EXPECT_TRUE(ch.trySend(1));
+  EXPECT_TRUE(ch.send(2));
+  EXPECT_TRUE(ch.trySend(3));
+  EXPECT_FALSE(ch.trySend(4)) << "full channel must refuse an offer";
+  EXPECT_TRUE(ch.close());
+  EXPECT_FALSE(ch.close()) << "second close reports it did nothing";
+  EXPECT_FALSE(ch.send(5));
+  EXPECT_FALSE(ch.trySend(5));
+  EXPECT_EQ(ch.recv(), 1);
+  int v = 0;
+  EXPECT_EQ(ch.tryRecv(v), RecvStatus::Ok);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ch.recv(), 3);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_EQ(ch.tryRecv(v), RecvStatus::Closed);
+}
+
+TEST(Chan, TryRecvOnOpenEmptyChannelSaysEmpty) {
+  Chan<std::string> ch(1);
+  std::string s;
+  EXPECT_EQ(ch.tryRecv(s), RecvStatus::Empty);
+  EXPECT_EQ(ch.recvFor(s, 5ms), RecvStatus::Empty);
+}
+
+TEST(Chan, SignalWithoutSlotsOnlyCloses) {
+  qv::Signal sig(0);
+  EXPECT_FALSE(sig.trySend({}));
+  std::monostate m;
+  EXPECT_EQ(sig.tryRecv(m), RecvStatus::Empty);
+  sig.close();
+  EXPECT_EQ(sig.tryRecv(m), RecvStatus::Closed);
+  sig.waitClosed();  // returns at once
+}
+
+TEST(Chan, RingWrapsAroundKeepingOrder) {
+  Chan<int> ch(2);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(ch.trySend(i));
+    ASSERT_EQ(ch.recv(), i);
+  }
+}
+
+TEST(Select, PollFiresOnlyReadyCasesAndSeesClose) {
+  Chan<int> a(1), b(1);
+  int got = -1;
+  bool bClosed = false;
+  Select sel;
+  sel.recv(a, [&](std::optional<int> v) { got = v.value_or(-2); });
+  sel.recv(b, [&](std::optional<int> v) { bClosed = !v; });
+  EXPECT_FALSE(sel.poll());
+  a.trySend(7);
+  EXPECT_TRUE(sel.poll());
+  EXPECT_EQ(got, 7);
+  b.close();
+  EXPECT_TRUE(sel.poll());
+  EXPECT_TRUE(bClosed);
+}
+
+TEST(Select, ChoosesAtRandomAmongReadyChannels) {
+  Chan<int> a(1000), b(1000);
+  for (int i = 0; i < 1000; ++i) {
+    a.trySend(i);
+    b.trySend(i);
+  }
+  int fromA = 0, fromB = 0;
+  Select sel;
+  sel.recv(a, [&](auto) { ++fromA; });
+  sel.recv(b, [&](auto) { ++fromB; });
+  for (int i = 0; i < 1000; ++i) sel.wait();
+  // Both must be served; a fixed preference would starve one of them.
+  EXPECT_GT(fromA, 300);
+  EXPECT_GT(fromB, 300);
+}
+
+TEST(Select, SendCaseReportsClosedChannel) {
+  Chan<int> out(1);
+  out.trySend(1);
+  std::optional<bool> result;
+  Select sel;
+  sel.send(out, 2, [&](bool sent) { result = sent; });
+  EXPECT_FALSE(sel.waitFor(1ms)) << "full channel: the send must wait";
+  out.close();
+  EXPECT_TRUE(sel.waitFor(1s));
+  EXPECT_EQ(result, false);
+}
+
+TEST(Select, WaitForTimesOut) {
+  Chan<int> a(1);
+  Select sel;
+  sel.recv(a, [](auto) { FAIL(); });
+  EXPECT_FALSE(sel.waitFor(10ms));
+}
+
+TEST(ConcurrencyChan, ManyProducersOneConsumerLoseNothing) {
+  constexpr int kProducers = 4, kEach = 5000;
+  Chan<int> ch(8);
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(ch.send(p * kEach + i));
+    });
+  }
+  std::jthread closer([&] {
+    for (auto& t : producers) t.join();
+    ch.close();
+  });
+  std::set<int> seen;
+  while (auto v = ch.recv()) seen.insert(*v);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProducers * kEach));
+}
+
+TEST(ConcurrencyChan, SelectWakesOnSendFromAnotherThreadAndOnClose) {
+  Chan<int> data(1);
+  qv::Signal stop(0);
+  std::atomic<int> sum{0};
+  std::jthread consumer([&] {
+    bool done = false;
+    Select sel;
+    sel.recv(data, [&](std::optional<int> v) {
+      if (v) sum += *v;
+    });
+    sel.recv(stop, [&](auto) { done = true; });
+    while (!done) sel.wait();
+  });
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(data.send(i));
+  // Let the consumer drain before the stop signal races with the last value.
+  while (data.size() > 0) std::this_thread::sleep_for(1ms);
+  stop.close();
+  consumer.join();
+  EXPECT_EQ(sum.load(), 5050);
+}
+
+TEST(ConcurrencyChan, BlockedSenderIsReleasedByClose) {
+  Chan<int> ch(1);
+  ch.trySend(1);
+  std::atomic<bool> result{true};
+  std::jthread sender([&] { result = ch.send(2); });
+  std::this_thread::sleep_for(10ms);
+  ch.close();
+  sender.join();
+  EXPECT_FALSE(result.load());
+}
