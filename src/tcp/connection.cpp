@@ -1,0 +1,487 @@
+#include "tcp/connection.h"
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "core/log.h"
+
+namespace qv::tcp {
+
+using capture::kTcpAck;
+using capture::kTcpFin;
+using capture::kTcpRst;
+using capture::kTcpSyn;
+
+tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> handler,
+                             uint32_t streamLengthLimit)
+    : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
+
+tcpConnection::~tcpConnection() = default;
+
+template <typename... Args>
+void tcpConnection::trace(fmt::format_string<Args...> f, Args&&... args) {
+  if (pktTraceCount > 0) log::Printf("{}", fmt::format(f, std::forward<Args>(args)...));
+}
+
+DecoderResponse tcpConnection::callHandler(bool isRequest, Time ts, TcpReader* reader) {
+  if (!handler_) return DecoderConsumed;
+  return isRequest ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
+}
+
+std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
+                                                bool captureResponses) {
+  const bool isRequest = packet.IsRequest;
+  const bool syn = packet.Flags & kTcpSyn;
+  tcpStream& own = isRequest ? request : response;
+  tcpStream& other = isRequest ? response : request;
+
+  // 1. Responses are not kept: only their timing matters.
+  if (!captureResponses) {
+    if (!syn) packet.AckSeq = own.lastAck;
+    if (!isRequest) {
+      sendPartialPayload(true, false, true, 0);
+      if (handler_) handler_->OnResponse(packet.Timestamp, nullptr);
+      return {false, false};
+    }
+  }
+
+  // 2. Does the packet start a new exchange?
+  const bool change =
+      !other.empty() || packet.AckSeq != own.lastAck || (isRequest && processingResponse);
+  uint32_t b = own.size();
+  uint32_t e = 0;
+
+  if (change) {
+    trace(
+        "Changed direction isRequest={} processingResponse={} own={} other={} lastAck={} "
+        "ackSeq={}",
+        isRequest, processingResponse, own.size(), other.size(), own.lastAck, packet.AckSeq);
+    if (!own.empty() || !other.empty()) {
+      const bool ownHadPackets = !own.empty();
+      const bool wasProcessingResponse = processingResponse;
+      if (isRequest || ownHadPackets || processingResponse) {
+        pushFIN(rip, true, false);
+      } else {
+        // The first response after buffered request data: when it acknowledges exactly
+        // the buffered bytes, the request is complete and only it needs flushing.
+        TcpReader rr(request);
+        if (own.lastAck == 0 ||
+            (own.lastAck < packet.AckSeq &&
+             rr.RemainingBytes() == static_cast<uint32_t>(packet.AckSeq - own.lastAck))) {
+          pushFIN(rip, true, true);
+        } else {
+          pushFIN(rip, true, false);
+        }
+      }
+      if (isRequest) {
+        if (handler_) handler_->OnReset();
+        processingResponse = false;
+        nextSequenceNumber = 0;
+      } else if (ownHadPackets) {
+        trace("Fixing response->response");
+        if (handler_) handler_->OnReset();
+        processingResponse = false;
+      } else if (wasProcessingResponse) {
+        trace("Reset phantom response");
+        if (handler_) handler_->OnReset();
+        processingResponse = false;
+      }
+      b = 0;
+    } else if (isRequest || processingResponse) {
+      const bool sameSide = isRequest ? !processingResponse : processingResponse;
+      if (sameSide && packet.AckSeq != own.lastAck) pushFIN(rip, true, false);
+      if (handler_) handler_->OnReset();
+      processingResponse = false;
+    }
+    other.clear();
+    own.lastAck = packet.AckSeq;
+    own.lastSeq = packet.Seq;
+    if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(*info);
+    e = 0;
+  } else {
+    // 4.1 A stream at its limit gets one forced chance to shrink.
+    if (rip && streamLengthLimit_ > 0 && b == streamLengthLimit_ && !own.at(0).Payload.empty()) {
+      uint32_t before = b;
+      if (sendPartialPayload(isRequest, true, true, 0) != 0) {
+        b = own.size();
+        trace("managed to shrink packets from {} to {}", before, b);
+      }
+    }
+    if (b > 0) {
+      if (streamLengthLimit_ != 0 && b >= streamLengthLimit_) {
+        // Runaway stream: forget its data; it takes nothing more until it is emptied.
+        if (!own.at(0).Payload.empty()) {
+          trace("Overload - nuking buffer");
+          own.dropPayloads();
+        }
+        return {false, false};
+      }
+      if (own.back().Seq < packet.Seq) {
+        e = b;
+        own.lastSeq = packet.Seq;
+      } else {
+        uint32_t lo = 0, hi = b;
+        while (lo < hi) {
+          uint32_t mid = (lo + hi) / 2;
+          if (own.at(mid).Seq < packet.Seq) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        e = lo;
+        if (own.at(e).Seq == packet.Seq) {
+          trace("Dupe packet discarded");
+          return {false, false};
+        }
+        if (e == 0) {
+          // A retransmission from before everything buffered: start over from it.
+          trace("Preventing pkt prepending");
+          pushFIN(rip, false, false);
+          if (handler_) handler_->OnClear();
+          processingResponse = false;
+          other.clear();
+          nextSequenceNumber = 0;
+          b = 0;
+        }
+      }
+    }
+    if (b == 0) {
+      if (own.lastSeq != 0 && packet.Seq == own.lastSeq) {
+        trace("Dupe packet discarded (empty buf)");
+        return {false, false};
+      }
+      own.lastSeq = packet.Seq;
+      e = 0;
+    }
+  }
+
+  // 5. A SYN restarts the conversation; the packet itself is not kept.
+  if (syn) {
+    trace("SYN -> push & clear");
+    pushFIN(rip, false, false);
+    if (handler_) handler_->OnClear();
+    processingResponse = false;
+    if (isRequest) nextSequenceNumber = packet.Seq + 1;
+    return {false, false};
+  }
+
+  const uint32_t payloadLen = static_cast<uint32_t>(packet.Payload.size());
+  if (isRequest) {
+    bool pending = false, encrypted = false;
+    own.insert(e, &packet);
+    if (e > 0) {
+      own.saveAt(e);
+      pending = true;
+    } else {
+      TcpReader reader(own);
+      switch (callHandler(true, packet.Timestamp, &reader)) {
+        case DecoderNeedMore:
+          pending = true;
+          break;
+        case DecoderConsumed:
+          own.clear();
+          break;
+        case DecoderEncrypted:
+          own.clear();
+          encrypted = true;
+          break;
+      }
+      // Whatever the handler left in the stream must outlive the capture record.
+      own.saveAll();
+    }
+    other.clear();
+    processingResponse = false;
+    uint32_t end = packet.Seq + payloadLen;
+    nextSequenceNumber = packet.Seq < end ? std::max(nextSequenceNumber, end) : end;
+    return {pending, encrypted};
+  }
+
+  if (nextSequenceNumber == packet.AckSeq) {
+    own.insert(e, &packet);
+    bool consumed = false;
+    if (e == 0) {
+      TcpReader reader(own);
+      consumed = callHandler(false, packet.Timestamp, &reader) == DecoderConsumed;
+    }
+    if (consumed) {
+      own.clear();
+    } else {
+      own.saveAll();
+    }
+    other.clear();
+    processingResponse = true;
+    return {!consumed, false};
+  }
+
+  // The response does not answer the requests seen.
+  if (pktTraceCount > 0 || !own.empty() || !other.empty()) {
+    log::Printf(
+        "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
+        "cntOtherPackets={}",
+        nextSequenceNumber, packet.AckSeq, e, b, other.size());
+  }
+  pushFIN(rip, true, false);
+  if (handler_) handler_->OnReset();
+  processingResponse = false;
+  nextSequenceNumber = 0;
+  return {false, false};
+}
+
+int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTimestamp, int depth) {
+  tcpStream& stream = isRequest ? request : response;
+  if (stream.empty()) return 2;
+  TcpReader reader(stream);
+  PayloadStatsResult st = reader.PayloadStats();
+  const uint32_t c = st.packetsLeft;
+  const uint32_t d = st.readablePackets;
+  const uint32_t before = stream.size();
+  Time ts = (useTimestamp && d > 0) ? stream.at(d - 1).Timestamp : kZeroTime;
+  callHandler(isRequest, ts, &reader);
+  processingResponse = !isRequest;
+
+  auto outcome = [&](const std::string& what) {
+    trace("sendPartialPayload[ {} ]  force = {}   totalPackets = {}   readablePackets = {} {}",
+          depth, force, c, d, what);
+  };
+  if (stream.size() == before) {  // the handler consumed nothing
+    if (!force && c - d <= 16) {
+      outcome(" : fail");
+      return 0;
+    }
+    // Drop what could not be delivered. With nothing readable at the front (a packet
+    // whose payload was discarded), drop that packet, so a forced flush always advances.
+    stream.eraseFront(std::max<uint32_t>(d, 1));
+    callHandler(isRequest, ts, nullptr);
+    if (!stream.empty()) {
+      int r = sendPartialPayload(isRequest, false, false, depth + 1);
+      outcome(" : discard & retry");
+      return r == 2 ? 2 : 1;
+    }
+    outcome(" : discard");
+    return 2;
+  }
+  if (!stream.empty()) {
+    outcome(fmt::format(" : sent {}", before - stream.size()));
+    return 1;
+  }
+  outcome(" : cleared");
+  return 2;
+}
+
+void tcpConnection::pushFIN(bool rip, bool timestampForResponses, bool requestsOnly) {
+  if (rip) {
+    const bool requestHadPackets = !request.empty();
+    if (requestHadPackets) {
+      bool useTs = true;
+      while (sendPartialPayload(true, true, useTs, 0) != 2) useTs = false;
+      request.clear();
+    }
+    if (!requestsOnly) {
+      if (!requestHadPackets && !response.empty()) {
+        bool useTs = timestampForResponses;
+        while (sendPartialPayload(false, true, useTs, 0) != 2) useTs = false;
+      }
+      if (handler_) handler_->OnResponse(kZeroTime, nullptr);
+      response.clear();
+    }
+    return;
+  }
+  auto flush = [&](tcpStream& s, bool isRequest) {
+    if (s.size() > 1) {
+      while (!s.empty() && !s.at(0).Payload.empty()) {
+        uint32_t before = s.size();
+        TcpReader reader(s);
+        callHandler(isRequest, s.back().Timestamp, &reader);
+        processingResponse = !isRequest;
+        if (s.size() >= before || s.empty()) break;
+      }
+    }
+    s.clear();
+  };
+  flush(request, true);
+  flush(response, false);
+}
+
+bool tcpConnection::flagEncryptedConnection() {
+  uint32_t s = kSync;
+  bool ok = syncStatus_.compare_exchange_strong(s, kSyncFlagged);
+  if (!ok) {
+    s = kAsync;
+    ok = syncStatus_.compare_exchange_strong(s, kAsyncFlagged);
+  }
+  if (ok) {
+    request.clear();
+    response.clear();
+  }
+  return ok;
+}
+
+void tcpConnection::close(bool rip) {
+  for (;;) {
+    uint32_t s = syncStatus_.load();
+    if (s == kAsync || s == kAsyncFlagged) {
+      if (!syncStatus_.compare_exchange_weak(s, kClosing)) continue;
+      pktChan_->send(nullptr);  // the task finishes when it reaches this
+      return;
+    }
+    if (s == kClosing || s == kClosed) return;
+    break;
+  }
+  try {
+    if (syncStatus_.load() == kSync) pushFIN(rip, false, false);
+    if (handler_) handler_->OnClear();
+  } catch (const std::exception& ex) {
+    log::Debugf("closing connection {:x}: {}", key, ex.what());
+  }
+  processingResponse = false;
+  handler_.reset();
+  request.clear();
+  response.clear();
+  syncStatus_.store(kClosed);
+}
+
+void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, bool rip,
+                                 bool captureResponses, FlushTiming timing) {
+  syncStatus_.store(kAsync);
+  owner->activeAsyncConns.fetch_add(1);
+  pktChan_ = std::make_unique<Chan<std::unique_ptr<TcpPacket>>>(100);
+  // The task keeps the connection and its owner alive until it has finished; the sniffer
+  // waits for every such task through activeAsyncConns before it lets go.
+  std::thread([self = shared_from_this(), owner, rip, captureResponses, timing] {
+    self->pktProcessorFunc(owner, rip, captureResponses, timing);
+  }).detach();
+}
+
+void tcpConnection::enqueue(std::unique_ptr<TcpPacket> pkt) {
+  if (pktChan_) pktChan_->send(std::move(pkt));
+}
+
+void tcpConnection::pktProcessorFunc(std::shared_ptr<ConnectionOwner> owner, bool rip,
+                                     bool captureResponses, FlushTiming timing) {
+  using std::chrono::milliseconds;
+  auto flagged = [&] {
+    uint32_t s = syncStatus_.load();
+    return s == kAsyncFlagged || s == kSyncFlagged;
+  };
+  auto markEncrypted = [&] {
+    if (flagEncryptedConnection()) owner->SendEvent(ConnEncrypted);
+  };
+  try {
+    if (!rip) {
+      for (;;) {
+        auto item = pktChan_->recv();
+        if (!item || !*item) break;
+        if (flagged()) continue;
+        if (pushPacket(**item, rip, captureResponses).second) markEncrypted();
+      }
+    } else {
+      milliseconds timeout{0};
+      bool direction = false, continued = false;
+      for (;;) {
+        std::unique_ptr<TcpPacket> pkt;
+        if (timeout.count() == 0) {
+          auto item = pktChan_->recv();
+          if (!item || !*item) break;
+          pkt = std::move(*item);
+        } else {
+          RecvStatus st = pktChan_->recvFor(pkt, timeout);
+          if (st == RecvStatus::Closed) break;
+          if (st == RecvStatus::Empty) {
+            // The timer fired.
+            if (!continued && timeout <= timing.forceAfter) {
+              timeout *= 2;
+              continue;
+            }
+            int r =
+                sendPartialPayload(!direction ? false : true, timeout > timing.forceAfter, true, 0);
+            if (r == 0) {
+              timeout *= 2;
+            } else if (r == 1) {
+              timeout = timing.base;
+            } else {
+              timeout = milliseconds{0};
+            }
+            continued = false;
+            continue;
+          }
+          if (!pkt) break;
+        }
+        if (flagged()) continue;
+        auto [pending, encrypted] = pushPacket(*pkt, rip, captureResponses);
+        if (encrypted) {
+          markEncrypted();
+          timeout = milliseconds{0};
+        } else if (pending) {
+          if (timeout.count() != 0 && pkt->IsRequest == direction) {
+            continued = true;
+          } else {
+            timeout = timing.base;
+            direction = pkt->IsRequest;
+            continued = false;
+          }
+        } else {
+          timeout = milliseconds{0};
+          continued = false;
+        }
+      }
+    }
+  } catch (const std::exception& ex) {
+    log::Warnf("Recovered from panic: [{}] {}", owner->Device(), ex.what());
+    owner->ForgetConnection(key, this);
+  }
+  finishTask(*owner, rip);
+}
+
+void tcpConnection::finishTask(ConnectionOwner& owner, bool rip) {
+  try {
+    if (syncStatus_.load() != kAsyncFlagged) pushFIN(rip, true, false);
+    if (handler_) handler_->OnClear();
+  } catch (const std::exception& ex) {
+    log::Warnf("Recovered from panic: [{}] {}", owner.Device(), ex.what());
+  }
+  processingResponse = false;
+  pktChan_->close();
+  handler_.reset();
+  request.clear();
+  response.clear();
+  owner.activeAsyncConns.fetch_sub(1);
+  syncStatus_.store(kClosed);
+}
+
+std::string dumpPkt(const TcpPacket& p, const std::string& label, size_t reqLen, size_t rspLen) {
+  std::string flags;
+  if (p.Flags & kTcpFin) flags += "FIN ";
+  if (p.Flags & kTcpSyn) flags += "SYN ";
+  if (p.Flags & kTcpRst) flags += "RST ";
+  if (p.Flags & kTcpAck) flags += "ACK ";
+  if (!flags.empty()) flags.pop_back();
+  std::string line = fmt::format(
+      "PKT[{}-{}]: reqLen={} rspLen={} seq:{} ackseq:{} {}->{} FLG:[{}] TS:[{:%Y-%m-%d %H:%M:%S} "
+      "UTC] PLD:{}:",
+      label, p.IsRequest ? "REQ" : "RSP", reqLen, rspLen, p.Seq, p.AckSeq, p.GetSrc(), p.GetDst(),
+      flags, p.Timestamp, p.Payload.size());
+  for (uint8_t c : p.Payload) {
+    if (line.size() >= 2000) {
+      line += ">>>";
+      break;
+    }
+    line += (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '.';
+  }
+  if (!p.Payload.empty()) {
+    line += " HEXPLD:";
+    size_t n = std::min<size_t>(p.Payload.size(), 2000);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+      line += kHex[p.Payload[i] >> 4];
+      line += kHex[p.Payload[i] & 0xf];
+    }
+  }
+  if (label != "PANIC") log::Printf("{}", line);
+  return line;
+}
+
+}  // namespace qv::tcp

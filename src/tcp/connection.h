@@ -1,0 +1,134 @@
+// One tracked TCP connection: its request and response streams, its protocol handler, and
+// the logic that orders packets, detects the turn of a conversation and decides when the
+// handler is offered data.
+//
+// Responses are paired with requests by sequence numbers: a response is accepted only when
+// it acknowledges exactly the end of the request data seen. A connection is processed on
+// the capture thread (synchronous) or by its own task fed through a packet queue
+// (asynchronous), which can also deliver stalled data after a growing time-out.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/chan.h"
+#include "tcp/connection_state.h"
+#include "tcp/handler.h"
+#include "tcp/stream.h"
+
+namespace qv::tcp {
+
+using tcpConnectionKey = uint64_t;
+
+// Processing states of a connection.
+enum SyncStatus : uint32_t {
+  kSync = 0,
+  kSyncFlagged = 1,
+  kAsync = 2,
+  kAsyncFlagged = 3,
+  kClosing = 4,
+  kClosed = 5,
+};
+
+class tcpConnection;
+
+// What a connection needs of the sniffer that tracks it. Shared, so a connection's task
+// can finish safely even if it outlives the sniffer's run.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual const std::string& Device() const = 0;
+  virtual void SendEvent(ConnectionState ev) = 0;
+  // Stops tracking a connection whose task failed (no close event is sent).
+  virtual void ForgetConnection(tcpConnectionKey key, const tcpConnection* conn) = 0;
+  std::atomic<int32_t> activeAsyncConns{0};
+};
+
+// Delays of the asynchronous flush timer: the first offer comes `base` after pending data
+// arrived; the delay doubles while nothing arrives, and data still pending once the delay
+// passes `forceAfter` is delivered by force (0.2 + 0.4 + … + 6.4 s = 12.6 s by default).
+struct FlushTiming {
+  std::chrono::milliseconds base{200};
+  std::chrono::milliseconds forceAfter{5000};
+};
+
+class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+ public:
+  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler,
+                uint32_t streamLengthLimit);
+  ~tcpConnection();
+
+  // Places one packet and offers data to the handler when a message may be complete.
+  // Returns (pending, encrypted): data of an unfinished message stays buffered; the
+  // handler said the traffic cannot be decoded. The packet is referenced only during the
+  // call unless it was saved into a stream.
+  std::pair<bool, bool> pushPacket(TcpPacket& packet, bool reportIncompletePayload,
+                                   bool captureResponses);
+
+  // Offers one stream outside the normal push: 0 nothing delivered or dropped, 1 progress
+  // with data left, 2 the stream is empty.
+  int sendPartialPayload(bool isRequest, bool force, bool useTimestamp, int depth);
+
+  // Flushes both streams to the handler and empties them.
+  void pushFIN(bool reportIncompletePayload, bool timestampForResponses, bool requestsOnly);
+
+  // Ends the connection: a synchronous one at once, an asynchronous one by telling its
+  // task to finish (waiting for room in its queue).
+  void close(bool reportIncompletePayload);
+
+  // Moves the connection to its own processing task.
+  void setAsyncMode(std::shared_ptr<ConnectionOwner> owner, bool reportIncompletePayload,
+                    bool captureResponses, FlushTiming timing = {});
+
+  // Hands a saved packet to the processing task (waits while its queue is full).
+  void enqueue(std::unique_ptr<TcpPacket> pkt);
+
+  // Marks the traffic undecodable (0 -> 1, 2 -> 3) and empties both streams; false when
+  // the connection was in neither state.
+  bool flagEncryptedConnection();
+
+  uint32_t syncStatus() const { return syncStatus_.load(); }
+
+  // Fields the sniffer reads and writes under its lock.
+  tcpConnectionKey key;
+  int64_t synTs = 0;
+  int64_t ackTs = 0;
+  uint32_t usageListNode = 0xffffffff;
+  uint32_t hintedTs = 0;
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  int8_t pktTraceCount = 0;
+
+  // Visible for tests and the sniffer's latency check.
+  uint32_t nextSequenceNumber = 0;
+  bool processingResponse = false;
+  tcpStream request;
+  tcpStream response;
+
+ private:
+  DecoderResponse callHandler(bool isRequest, Time ts, TcpReader* reader);
+  void pktProcessorFunc(std::shared_ptr<ConnectionOwner> owner, bool rip, bool captureResponses,
+                        FlushTiming timing);
+  void finishTask(ConnectionOwner& owner, bool rip);
+  template <typename... Args>
+  void trace(fmt::format_string<Args...> f, Args&&... args);
+
+  std::unique_ptr<TcpConnectionHandler> handler_;
+  uint32_t streamLengthLimit_;
+  std::atomic<uint32_t> syncStatus_{kSync};
+  std::unique_ptr<Chan<std::unique_ptr<TcpPacket>>> pktChan_;
+  std::atomic<std::shared_ptr<MetricAgentData>> conninfo_;
+};
+
+// The packet trace line: label, direction, stream lengths, numbers, endpoints, flags,
+// time and payload (printable bytes, then hex). Logged unless the label is "PANIC".
+std::string dumpPkt(const TcpPacket& packet, const std::string& label, size_t reqLen,
+                    size_t rspLen);
+
+}  // namespace qv::tcp

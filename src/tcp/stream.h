@@ -1,0 +1,143 @@
+// One direction of a tracked connection and the reader a protocol decoder consumes it with.
+//
+// The reader never gathers bytes into one buffer: it walks the packets' payloads in place.
+// It only ever reads a contiguous run: from its current packet on, through following
+// packets as long as each continues the previous one (same acknowledgement number as the
+// packet where the read started, and sequence numbers that follow on without a gap). Data
+// after a gap or after the other side spoke cannot be reached until what precedes it has
+// been trimmed away.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture/packet.h"
+
+namespace qv::tcp {
+
+using capture::TcpPacket;
+
+// A stream position found inconsistent with its stream. It aborts the processing of the
+// connection (its task drops the connection; on the capture thread capture ends).
+class StreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The packets of one direction not yet consumed, in sequence order.
+//
+// An entry refers either to the capture handle's reusable record (only while the current
+// push runs) or to a private saved copy the stream owns.
+class tcpStream {
+ public:
+  uint32_t lastAck = 0;  // acknowledgement number of the last packet accepted
+  uint32_t lastSeq = 0;  // sequence number of the last packet accepted
+
+  uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
+  bool empty() const { return entries_.empty(); }
+  TcpPacket& at(uint32_t i) { return *entries_[i].pkt; }
+  const TcpPacket& at(uint32_t i) const { return *entries_[i].pkt; }
+  TcpPacket& back() { return *entries_.back().pkt; }
+
+  // Inserts a reference at index i (later entries move up).
+  void insert(uint32_t i, TcpPacket* pkt);
+  // Makes entry i a saved copy unless its packet is saved already.
+  void saveAt(uint32_t i);
+  // Saves every entry that still refers to a packet it does not own.
+  void saveAll();
+  // Takes ownership of an already saved packet and appends it.
+  void pushOwned(std::unique_ptr<TcpPacket> pkt);
+  void eraseFront(uint32_t n);
+  // Empties the stream; keeps its storage so a busy connection does not reallocate.
+  void clear() { entries_.clear(); }
+  // Empties the payload of every packet (their place in sequence stays).
+  void dropPayloads();
+
+ private:
+  struct Entry {
+    TcpPacket* pkt = nullptr;
+    std::unique_ptr<TcpPacket> owned;
+  };
+  std::vector<Entry> entries_;
+};
+
+// A saved reader position.
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+  void Reset() { packetIx = packetOffset = 0; }
+  bool AtStart() const { return packetIx == 0 && packetOffset == 0; }
+  bool operator==(const Offset&) const = default;
+};
+
+// Outcome of a read that may fall short: `n` bytes were (or could be) taken; `eof` tells
+// that fewer than wanted were available, in which case the position did not move.
+struct ReadResult {
+  uint32_t n = 0;
+  bool eof = false;
+  bool ok() const { return !eof; }
+};
+
+struct PayloadStatsResult {
+  uint32_t packetsLeft = 0;
+  uint32_t readablePackets = 0;
+  uint32_t readableBytes = 0;
+  bool operator==(const PayloadStatsResult&) const = default;
+};
+
+class TcpReader {
+ public:
+  explicit TcpReader(tcpStream& stream) : stream_(&stream) {}
+
+  // All or nothing: fills `buf` and advances, or reports how many bytes the run holds,
+  // end-of-data, and stays put.
+  ReadResult Read(std::span<uint8_t> buf);
+  std::optional<uint8_t> ReadByte();
+  // Bytes up to and including the first `delim` in the run.
+  std::optional<std::vector<uint8_t>> ReadBytes(uint8_t delim);
+  // Bytes up to and including the first occurrence of `pattern` in the run; an empty
+  // pattern gives an empty result.
+  std::optional<std::vector<uint8_t>> ReadMultiBytes(std::span<const uint8_t> pattern);
+  std::optional<std::vector<uint8_t>> ReadMultiBytesStripped(std::span<const uint8_t> pattern);
+  // origin 0: from the start of the stream; 1: from here; others: end-of-data.
+  ReadResult Seek(int64_t distance, int origin);
+  ReadResult Skip(int64_t distance) { return Seek(distance, 1); }
+
+  PayloadStatsResult PayloadStats() const;
+  uint32_t RemainingBytes() const { return PayloadStats().readableBytes; }
+  // The source endpoint of the stream's first packet (the client, on a request stream).
+  std::string GetOrigin() const;
+
+  Offset Save() const { return {ix_, offset_}; }
+  void Load(Offset o);
+  // Drops every packet before the current one and returns the position that remains.
+  Offset TrimAndSave();
+  void Clear();
+
+  // Direct access for decoders that peek at the current packet.
+  tcpStream& stream() { return *stream_; }
+
+ private:
+  struct Walk {
+    uint32_t taken = 0;
+    uint32_t ix = 0;
+    uint32_t offset = 0;
+  };
+  // Takes up to `want` bytes of the run from the current position, copying into `out`
+  // when given. Does not move the reader.
+  Walk walk(uint64_t want, uint8_t* out) const;
+  // Distance from the position to the first byte of `pattern` fully inside the run.
+  std::optional<uint32_t> find(std::span<const uint8_t> pattern) const;
+  void validate() const;
+
+  tcpStream* stream_;
+  uint32_t ix_ = 0;
+  uint32_t offset_ = 0;
+};
+
+}  // namespace qv::tcp
