@@ -1,0 +1,48 @@
+#include "tcp/lru.h"
+
+#include <fmt/format.h>
+
+namespace qv::tcp {
+
+Lru::Lru(IdxType capacity) : list_(capacity) {
+  known_.reserve(capacity);
+}
+
+Lru::Pushed Lru::Push(ElemType value) {
+  if (auto it = known_.find(value); it != known_.end()) {
+    list_.MoveToBack(it->second);
+    return {0, kRefreshed};
+  }
+  const auto forced = list_.ForceBack(value);
+  int status = kAdded;
+  if (forced.evictedIndex != kNoIdx) {
+    known_.erase(forced.evictedValue);
+    status = kEvicted;
+  }
+  known_[value] = forced.index;
+  return {forced.evictedValue, status};
+}
+
+bool Lru::Evict(ElemType value) {
+  auto it = known_.find(value);
+  if (it == known_.end()) return false;
+  list_.Remove(it->second);
+  known_.erase(it);
+  return true;
+}
+
+std::string Lru::String() const {
+  std::string out;
+  if (list_.IsEmpty()) return out;
+  const IdxType front = list_.Front();
+  IdxType i = list_.Back();
+  for (IdxType n = 0; n < list_.Len(); ++n) {
+    if (!out.empty()) out += ' ';
+    fmt::format_to(std::back_inserter(out), "{}", list_.Get(i));
+    if (i == front) break;
+    i = list_.Prev(i);
+  }
+  return out;
+}
+
+}  // namespace qv::tcp
