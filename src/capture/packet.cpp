@@ -85,6 +85,23 @@ std::string_view DecodeKindName(int kind) {
   return kKindNames[kind];
 }
 
+void TcpPacket::copyHeader(const TcpPacket& other) {
+  DstAddr0 = other.DstAddr0, DstAddr1 = other.DstAddr1;
+  DstAddr2 = other.DstAddr2, DstAddr3 = other.DstAddr3;
+  SrcAddr0 = other.SrcAddr0, SrcAddr1 = other.SrcAddr1;
+  SrcAddr2 = other.SrcAddr2, SrcAddr3 = other.SrcAddr3;
+  AckSeq = other.AckSeq;
+  Seq = other.Seq;
+  Source = other.Source;
+  Dest = other.Dest;
+  Flags = other.Flags;
+  HeaderLen = other.HeaderLen;
+  IsRequest = other.IsRequest;
+  Saved = other.Saved;
+  IsIPv4 = other.IsIPv4;
+  Timestamp = other.Timestamp;
+}
+
 TcpPacket::TcpPacket(const TcpPacket& other) {
   *this = other;
 }
