@@ -2,74 +2,142 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace qv::log {
 namespace {
 
-std::atomic<int> g_level{INFO};
-std::atomic<bool> g_source{false};
-std::mutex g_mu;  // serialises level changes and whole-line writes
-
 constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                        "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
+class StderrOutput : public Output {
+ public:
+  Status Write(std::string_view line) override {
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(fmt::format("write stderr: {}", std::strerror(errno)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+};
+
+class FileOutput : public Output {
+ public:
+  explicit FileOutput(std::unique_ptr<logfile::logFileWriter> w) : writer_(std::move(w)) {}
+  Status Write(std::string_view line) override {
+    if (auto n = writer_->Write(line); !n) return Err(n.error());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<logfile::logFileWriter> writer_;
+};
+
+// The level is read on every call without the lock; the lock guards level changes and
+// serialises the output so every line is written whole.
+struct State {
+  std::atomic<int> level{INFO};
+  std::atomic<bool> source{false};
+  std::mutex mu;
+  std::unique_ptr<Output> out = std::make_unique<StderrOutput>();
+};
+
+// Never destroyed: threads may still log while the process exits.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
 std::string Decorate(int level, std::string_view text, const std::source_location& loc) {
-  std::time_t now = std::time(nullptr);
+  State& s = state();
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (g_source.load(std::memory_order_relaxed)) {
+  if (s.source.load(std::memory_order_relaxed)) {
     std::string_view file = loc.file_name();
-    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    line += fmt::format("{}:{}: ", file, loc.line());
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+      file.remove_prefix(slash + 1);
+    fmt::format_to(std::back_inserter(line), "{}:{}: ", file, loc.line());
   }
   if (GetLevel() < INFO) {
-    line += fmt::format("[{}] {}", LevelName(level), text);
+    fmt::format_to(std::back_inserter(line), "[{}] {}", LevelName(level), text);
   } else {
-    line += fmt::format("[{}] pid[{}] {}", LevelName(level), getpid(), text);
+    fmt::format_to(std::back_inserter(line), "[{}] pid[{}] {}", LevelName(level), getpid(), text);
   }
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (line.back() != '\n') line += '\n';
   return line;
 }
 
 }  // namespace
 
 std::string_view LevelName(int level) {
-  if (level < 0 || level > SOURCE) return "UNKNOWN";
+  if (level < DISABLED || level > SOURCE) return "UNKNOWN";
   return kNames[level];
 }
 
 void SetLevel(int level) {
-  std::lock_guard lock(g_mu);
-  if (level < DISABLED) level = DISABLED;
-  if (level > SOURCE) level = SOURCE;
-  g_source.store(level == SOURCE, std::memory_order_relaxed);
-  g_level.store(level == SOURCE ? DEBUG : level, std::memory_order_relaxed);
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  level = std::clamp(level, static_cast<int>(DISABLED), static_cast<int>(SOURCE));
+  s.source.store(level == SOURCE, std::memory_order_relaxed);
+  s.level.store(level == SOURCE ? DEBUG : level, std::memory_order_relaxed);
 }
 
-int GetLevel() { return g_level.load(std::memory_order_relaxed); }
+int GetLevel() {
+  return state().level.load(std::memory_order_relaxed);
+}
 
 void Write(int level, std::string_view text, const std::source_location& loc) {
   if (!Enabled(level)) return;
   std::string line = Decorate(level, text, loc);
-  std::lock_guard lock(g_mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  // A failed write has nowhere to be reported; the line is lost.
+  (void)s.out->Write(line);
 }
 
 void Fatal(std::string_view text, const std::source_location& loc) {
   Write(FATAL, text, loc);
-  std::fflush(stderr);
+  // Output is unbuffered (direct writes), so nothing is left to flush; exit at once
+  // rather than run static destructors under the feet of other threads.
   std::_Exit(1);
 }
 
-Status UseLogfile(const std::string&, const Options&) { return Err("log files not available yet"); }
+void UseOutput(std::unique_ptr<Output> out) {
+  if (!out) out = std::make_unique<StderrOutput>();
+  State& s = state();
+  std::unique_ptr<Output> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::exchange(s.out, std::move(out));
+  }
+}
 
-void UseStderr() {}
+Status UseLogfile(const std::string& path, const Options& opts) {
+  auto w = logfile::New(path, opts);
+  if (!w) return Err(w.error());
+  UseOutput(std::make_unique<FileOutput>(std::move(*w)));
+  return {};
+}
+
+void UseStderr() {
+  UseOutput(nullptr);
+}
 
 }  // namespace qv::log

@@ -1,18 +1,24 @@
 // Process-wide leveled logger.
 //
 // Every module logs through these functions. A line is the local date and time, then
-// "[LEVEL] text" when the level is below INFO, or "[LEVEL] pid[N] text" otherwise.
-// Formatting uses {fmt} syntax; the texts themselves are fixed by the callers.
+// "[LEVEL] text" when the current level is below INFO, or "[LEVEL] pid[N] text"
+// otherwise; at level SOURCE the file name and line of the logging call come between
+// the time and the level. Each line is written whole, so lines from different threads
+// never interleave. Formatting uses {fmt} syntax; the texts themselves are fixed by the
+// callers.
 #pragma once
 
 #include <fmt/format.h>
 
-#include "core/error.h"
-
+#include <iterator>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "core/error.h"
+#include "core/logfile.h"
 
 namespace qv::log {
 
@@ -30,10 +36,13 @@ enum LogLevel : int {
 // Name of a level ("DISABLED" … "SOURCE"); out-of-range values give "UNKNOWN".
 std::string_view LevelName(int level);
 
-// Clamps to 0..7. SOURCE turns on file:line in the prefix and stores DEBUG as the level.
+// Clamps to 0..7. SOURCE turns on file:line in the prefix and stores DEBUG as the level;
+// any other value turns file:line off.
 void SetLevel(int level);
 int GetLevel();
-inline bool Enabled(int level) { return level <= GetLevel(); }
+inline bool Enabled(int level) {
+  return level <= GetLevel();
+}
 
 // A format string that also remembers where the logging call is, for SOURCE level.
 template <typename... Args>
@@ -41,12 +50,36 @@ struct FormatAt {
   fmt::format_string<Args...> fmt;
   std::source_location loc;
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
       : fmt(s), loc(l) {}
 };
 template <typename... Args>
 using Fmt = FormatAt<std::type_identity_t<Args>...>;
+
+// The first value of a print-like or line call. Converting to it records the caller's
+// location; the value itself is only formatted when the line is written.
+struct Value {
+  template <typename T>
+  Value(const T& v, std::source_location l = std::source_location::current())
+      : ptr(&v), append(&AppendAs<T>), loc(l) {}
+  const void* ptr;
+  void (*append)(std::string&, const void*);
+  std::source_location loc;
+
+ private:
+  template <typename T>
+  static void AppendAs(std::string& out, const void* v) {
+    fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(v));
+  }
+};
+
+// A level argument that records the caller's location (for Writeln).
+struct LevelAt {
+  LevelAt(int l, std::source_location at = std::source_location::current()) : level(l), loc(at) {}
+  int level;
+  std::source_location loc;
+};
 
 // Writes one whole line at `level` if the current level is at least `level`.
 void Write(int level, std::string_view text,
@@ -54,6 +87,17 @@ void Write(int level, std::string_view text,
 // Writes the FATAL line (when enabled) and ends the process with exit code 1.
 [[noreturn]] void Fatal(std::string_view text,
                         const std::source_location& loc = std::source_location::current());
+
+namespace detail {
+// Values joined by blanks, as the print-like and line forms write them.
+template <typename... Rest>
+std::string Join(const Value& first, const Rest&... rest) {
+  std::string out;
+  first.append(out, first.ptr);
+  ((out += ' ', fmt::format_to(std::back_inserter(out), "{}", rest)), ...);
+  return out;
+}
+}  // namespace detail
 
 template <typename... Args>
 void Writef(int level, Fmt<Args...> f, Args&&... args) {
@@ -76,13 +120,46 @@ template <typename... Args>
   Fatal(fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
 }
 
-// Options of the size-rotating log file.
-struct Options {
-  int64_t MaxSize = 0;   // bytes; 0 or less disables rotation
-  int MaxBackups = 0;    // 0 or less keeps every backup
-  bool CaptureStderr = false;
-  bool CaptureStdout = false;
+// Print-like form: the values joined by blanks.
+template <typename... Rest>
+void Warn(Value first, const Rest&... rest) {
+  if (Enabled(WARN)) Write(WARN, detail::Join(first, rest...), first.loc);
+}
+
+// Line forms: the values joined by blanks, newline appended.
+template <typename... Rest>
+void Writeln(LevelAt level, Value first, const Rest&... rest) {
+  if (Enabled(level.level)) Write(level.level, detail::Join(first, rest...) + '\n', level.loc);
+}
+template <typename... Rest>
+void Println(Value first, const Rest&... rest) {
+  if (Enabled(INFO)) Write(INFO, detail::Join(first, rest...) + '\n', first.loc);
+}
+template <typename... Rest>
+void Warnln(Value first, const Rest&... rest) {
+  if (Enabled(WARN)) Write(WARN, detail::Join(first, rest...) + '\n', first.loc);
+}
+template <typename... Rest>
+void Debugln(Value first, const Rest&... rest) {
+  if (Enabled(DEBUG)) Write(DEBUG, detail::Join(first, rest...) + '\n', first.loc);
+}
+template <typename... Rest>
+[[noreturn]] void Fatalln(Value first, const Rest&... rest) {
+  std::string text;
+  if (Enabled(FATAL)) text = detail::Join(first, rest...) + '\n';
+  Fatal(text, first.loc);
+}
+
+// Where finished lines go. Write receives one whole line (newline included) and is
+// called under the logging lock, one line at a time.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual Status Write(std::string_view line) = 0;
 };
+
+// Options of the size-rotating log file.
+using Options = logfile::Options;
 
 // Opens the rotating file writer at `path` and makes it the output. On failure the
 // old output stays and the error is returned.
@@ -90,6 +167,10 @@ Status UseLogfile(const std::string& path, const Options& opts);
 
 // Sends output back to standard error (tests use this to undo UseLogfile).
 void UseStderr();
+
+// Makes `out` the output (a null pointer means standard error); tests use it to see
+// the lines.
+void UseOutput(std::unique_ptr<Output> out);
 
 // Adapter handed to modules that take a logger value.
 struct Logger {
@@ -101,7 +182,10 @@ struct Logger {
   void Warnf(Fmt<Args...> f, Args&&... args) const {
     log::Warnf<Args...>(std::move(f), std::forward<Args>(args)...);
   }
-  [[noreturn]] void Fatalln(std::string_view text) const { log::Fatal(text); }
+  [[noreturn]] void Fatalln(std::string_view text, const std::source_location& loc =
+                                                       std::source_location::current()) const {
+    log::Fatal(std::string(text) + '\n', loc);
+  }
 };
 
 }  // namespace qv::log
