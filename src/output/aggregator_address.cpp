@@ -1,0 +1,73 @@
+#include "output/aggregator_address.h"
+
+#include <thread>
+
+#include "core/log.h"
+#include "output/aggregator_client.h"
+#include "output/binary_sender.h"
+#include "output/text_sender.h"
+
+namespace qv {
+namespace {
+
+// The error of an endpoint kind this platform cannot use at all: no point in retrying.
+constexpr std::string_view kNotSupported = "socket type not supported by OS";
+
+Status probe(const std::string& uri) {
+  auto client = aggregator::NewClient("auto", uri);
+  if (!client) return Err(client.error());
+  auto n = (*client)->Write({});
+  (*client)->Close();
+  if (!n) return Err(n.error());
+  return {};
+}
+
+}  // namespace
+
+RetryClock RetryClock::Real() {
+  return RetryClock{[] { return std::chrono::steady_clock::now(); },
+                    [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
+}
+
+Result<std::string> ChooseAggregatorURI(const std::vector<std::string>& uris,
+                                        const RetryClock& clock) {
+  const auto start = clock.Now();
+  for (const std::string& uri : uris) {
+    for (;;) {
+      Status st = probe(uri);
+      if (st) {
+        log::Printf("Using aggregator URI {}", uri);
+        return uri;
+      }
+      if (st.error() == kNotSupported || clock.Now() - start >= kAggregatorRetryBudget) {
+        log::Printf("Ignoring aggregator URI {}: {}", uri, st.error());
+        break;
+      }
+      clock.Sleep(kAggregatorRetryDelay);
+    }
+  }
+  return Err("No valid aggregator URIs");
+}
+
+void SendToAggregator(const AggregatorSettings& settings, Chan<Sample>& queue, Chan<int>* done,
+                      const CheckinHooks& checkin) {
+  // The check-in state is left however the task ends, a fault included.
+  struct exitGuard {
+    const CheckinHooks& hooks;
+    ~exitGuard() {
+      if (hooks.Exit) hooks.Exit();
+    }
+  };
+  if (checkin.Start) checkin.Start("aggregator.SendToAggregator");
+  exitGuard guard{checkin};
+
+  auto uri = ChooseAggregatorURI(settings.URIs);
+  if (!uri) log::Fatalln(uri.error());
+  if (settings.Binary) {
+    aggregator::SendGobsToAggregator(queue, done, *uri, settings.AgentName);
+  } else {
+    aggregator::SendToAggregator(queue, done, *uri, settings.AgentName);
+  }
+}
+
+}  // namespace qv
