@@ -90,6 +90,21 @@ def test_text_datagram(tmp_path):
     assert all(before <= m["timestamp"] <= int(time.time()) and m["proto"] == "text" for m in metrics)
 
 
+def test_non_finite_values_stay_valid_json(tmp_path):
+    sink = Sink(tmp_path, count=2)
+    sink.send(binary_datagram(1, T, [("host.nan", float("nan"), "g"), ("host.inf", float("inf"), "g")]),
+              b"host.neg -Inf g")
+    rc, _, err = sink.finish()
+    assert rc == 0, err
+
+    def strict(constant):
+        raise ValueError("not JSON: %s" % constant)
+
+    lines = sink.out.read_text().splitlines()
+    values = [json.loads(line, parse_constant=strict)["value"] for line in lines]
+    assert values == ["NaN", "Inf", "-Inf"]
+
+
 GARBAGE = [
     ("random bytes", bytes(range(200, 256)) * 3),
     ("shorter than the header", binary_datagram(1, T, [])[:10]),

@@ -177,6 +177,7 @@ LIVE = [
     ("compress", [], ["--compressor", "zstd"]),
     ("legacy", ["--max-wire-version", "3"], []),
     ("legacy_raw", ["--max-wire-version", "3"], []),
+    ("non_mongo", [], []),
 ]
 
 

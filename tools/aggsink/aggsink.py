@@ -13,6 +13,7 @@ bound a run so tests stop by themselves.
 
 import argparse
 import json
+import math
 import os
 import re
 import selectors
@@ -27,7 +28,7 @@ BIN_HEADER = struct.Struct(">HHQI")  # total length, record count, host, time st
 BIN_RECORD = struct.Struct(">dBB")  # value, type letter, name length
 TYPE_LETTERS = "cdgt"
 MAX_DATAGRAM = 65535
-_NUMBER = re.compile(r"-?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?\Z")
+_NUMBER = re.compile(r"-?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?\Z|NaN\Z|[-+]?Inf\Z")
 
 
 class DecodeError(Exception):
@@ -35,6 +36,9 @@ class DecodeError(Exception):
 
 
 def _metric(host, ts, name, value, type_letter, proto):
+    # JSON has no NaN or infinities: show them as text rather than hide them.
+    if not math.isfinite(value):
+        value = "NaN" if math.isnan(value) else ("Inf" if value > 0 else "-Inf")
     return {"host": host, "timestamp": ts, "name": name, "value": value, "type": type_letter, "proto": proto}
 
 
@@ -107,7 +111,8 @@ def decode_text_line(line, now):
         text, scale = text[:-2], 1000.0
     if not _NUMBER.match(text):
         raise DecodeError("bad value %r" % text)
-    return _metric(host, now, _name(name.encode(), "line"), float(text) * scale, letter, "text")
+    value = float(text.replace("Inf", "inf")) * scale
+    return _metric(host, now, _name(name.encode(), "line"), value, letter, "text")
 
 
 def decode_text(data, now):

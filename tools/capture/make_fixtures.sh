@@ -19,7 +19,11 @@ if [ -z "${QV_CAPTURE_IN_NETNS:-}" ]; then
     exit 1
   fi
   bash scripts/install-deps.sh
-  command -v npm >/dev/null || { echo "make_fixtures: npm is missing (Node.js 20 and npm are needed)" >&2; exit 1; }
+  if ! command -v npm >/dev/null; then
+    # Debian's Node.js 18 is enough for the driver (it needs 16.20 or later).
+    # Only when npm is missing: a Node.js from another source ships its own npm.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
   # The Node.js driver, exactly as pinned by the lock file.
   (cd tools/capture/node && npm ci --no-audit --no-fund --loglevel=error)
 

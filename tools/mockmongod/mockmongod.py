@@ -265,6 +265,9 @@ async def serve_connection(server, reader, writer):
         server.events.write(ev="reject", conn=peer, reason=str(exc))
     except (ConnectionError, OSError) as exc:
         log("connection %s ended: %s" % (peer, exc))
+    except Exception as exc:  # a request the handlers did not foresee: drop only this connection
+        log("dropping %s after an internal error: %r" % (peer, exc))
+        server.events.write(ev="reject", conn=peer, reason="internal error: %r" % exc)
     finally:
         server.events.write(ev="close", conn=peer, id=conn.id)
         writer.close()
