@@ -1,6 +1,49 @@
+// Entry of qv-docdb-query: identity and options, then the start.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "agent/clean_bindings.h"
+#include "agent/options.h"
 #include "core/log.h"
 
-int main() {
-  qv::log::Printf("qv-docdb-query started");
+extern char** environ;
+
+namespace {
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::config::Sources sources;
+  for (int i = 1; i < argc; i++) sources.Args.emplace_back(argv[i]);
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) sources.Environ.emplace_back(*e);
+
+  qv::config::Config& cfg = qv::agent::AgentConfig();
+  qv::agent::Settings& settings = qv::agent::StartupSettings();
+
+  auto parsed = qv::agent::configInit(cfg, settings, sources);
+  if (!parsed) qv::log::Fatal(parsed.error());
+  if (*parsed) {
+    writeStdout(**parsed);
+    return 0;
+  }
+  if (auto text = qv::agent::InformationText(cfg, settings)) {
+    writeStdout(*text);
+    return 0;
+  }
+  qv::log::SetLevel(static_cast<int>(std::clamp<int64_t>(settings.LogLevel, 0, 7)));
+
+  auto bindings = qv::agent::cleanBindings(settings.Binding);
+  if (!bindings) qv::log::Fatal(bindings.error());
+  settings.Binding = *bindings;
+
+  qv::log::Printf("{} version {} started", qv::agent::kConfigName, qv::agent::kVersion);
   return 0;
 }

@@ -1,0 +1,378 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/split.h"
+#include "core/strconv.h"
+
+namespace qv::config {
+namespace {
+
+// The text a JSON member gives its option: strings as they are, numbers in their
+// shortest form, booleans as true/false, arrays as their items' texts joined with ","
+// (so a list option can be written as an array), anything else as compact JSON.
+std::string jsonText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return strconv::FormatFloat(v.get<double>());
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::array: {
+      std::string out;
+      for (size_t i = 0; i < v.size(); i++) {
+        if (i > 0) out.push_back(',');
+        out += jsonText(v[i]);
+      }
+      return out;
+    }
+    default:
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+// Reads a whole file. Open failures are reported with their reason; a read failure gives
+// an empty optional so the caller can skip the file.
+struct FileRead {
+  bool opened = false;
+  std::string openError;
+  std::optional<std::string> content;
+};
+FileRead readFile(const std::string& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.openError = fmt::format("open {}: {}", path, std::strerror(errno));
+    return r;
+  }
+  r.opened = true;
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  r.content = std::move(data);
+  return r;
+}
+
+}  // namespace
+
+void Config::Init() {
+  if (!initialized_) {
+    initialized_ = true;
+    Add(&ConfigFile, "config-file", "Read configuration from this array of files");
+    Add(&ConfigFileStrict, "config-file-strict",
+        "Return an error if any of config-file files don't exist or can't be read from");
+    Add(&ParameterStorePrefix, "parameter-store-prefix",
+        "Parameter store prefixes comma separated");
+    Add(&version_, "version", "Show version and exit");
+    Add(&buildVersion_, "build-version", "Show build version and exit");
+    Add(&help_, "help", "Show this usage message");
+    Add(&help_, "h", "Show this usage message");
+    Add(&helpJSON_, "help-json", "Show this usage message as JSON");
+    Hide("h");
+    Hide("build-version");
+  }
+  sources_.clear();
+}
+
+void Config::declare(std::unique_ptr<Value> owned, Value* holder, std::string name,
+                     std::string help) {
+  if (owned) {
+    holder = owned.get();
+    owned_.push_back(std::move(owned));
+  }
+  if (flags_.contains(name)) log::Fatal("flag redefined: " + name);
+  Flag f{name, std::move(help), holder->String(), holder};
+  flags_.emplace(std::move(name), std::move(f));
+}
+
+bool Config::isHidden(const std::string& name) const {
+  return std::find(hidden_.begin(), hidden_.end(), name) != hidden_.end();
+}
+
+bool Config::IsSet(std::string_view name) const {
+  return actual_.contains(name);
+}
+
+std::string Config::SourceOf(std::string_view name) const {
+  auto it = sources_.find(name);
+  return it == sources_.end() ? std::string() : it->second;
+}
+
+Status Config::Set(std::string_view name, std::string_view value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return Err(fmt::format("no such flag -{}", name));
+  if (auto st = it->second.Holder->Set(value); !st) return st;
+  actual_.insert(it->first);
+  return {};
+}
+
+// One command-line argument (and the value after it when needed). stop is set at the
+// first argument that is not an option, or after "--".
+Status Config::parseOne(const std::vector<std::string>& args, size_t& i, bool& stop) {
+  if (i >= args.size()) {
+    stop = true;
+    return {};
+  }
+  const std::string& s = args[i];
+  if (s.size() < 2 || s[0] != '-') {
+    stop = true;
+    return {};
+  }
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    minuses = 2;
+    if (s.size() == 2) {
+      i++;
+      stop = true;
+      return {};
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=')
+    return Err(fmt::format("bad flag syntax: {}", s));
+  i++;
+  bool hasValue = false;
+  std::string value;
+  if (auto eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+    hasValue = true;
+  }
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return Err(fmt::format("flag provided but not defined: -{}", name));
+  Value* holder = it->second.Holder;
+  if (holder->IsBoolFlag()) {
+    if (!hasValue) value = "true";
+    if (auto st = holder->Set(value); !st)
+      return Err(fmt::format("invalid boolean value {} for -{}: {}", strconv::Quote(value), name,
+                             st.error()));
+  } else {
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) return Err(fmt::format("flag needs an argument: -{}", name));
+    if (auto st = holder->Set(value); !st)
+      return Err(fmt::format("invalid value {} for flag -{}: {}", strconv::Quote(value), name,
+                             st.error()));
+  }
+  actual_.insert(it->first);
+  return {};
+}
+
+Status Config::parseArgs(const std::vector<std::string>& args) {
+  size_t i = 0;
+  bool stop = false;
+  while (!stop) {
+    if (auto st = parseOne(args, i, stop); !st) return st;
+  }
+  return {};
+}
+
+Status Config::apply(std::string_view source, const std::map<std::string, std::string>& values) {
+  Status last;
+  for (const auto& [name, value] : values) {
+    if (actual_.contains(name)) continue;
+    if (auto st = Set(name, value); !st) {
+      last = st;
+      continue;
+    }
+    sources_[name] = std::string(source);
+  }
+  return last;
+}
+
+Status Config::SetMultipleWithSource(std::string_view source,
+                                     const std::map<std::string, std::string>& values) {
+  return apply(source, values);
+}
+
+void Config::applyEnviron(const std::vector<std::string>& environ) {
+  const std::string prefix = EnvPrefix + "_";
+  std::map<std::string, std::string> values;
+  for (const std::string& entry : environ) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key(entry.data(), eq);
+    if (!key.starts_with(prefix)) continue;
+    std::string name(key.substr(prefix.size()));
+    for (char& c : name) {
+      if (c == '_') c = '-';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    values[name] = entry.substr(eq + 1);
+  }
+  // A bad value leaves the option as it was; the other sources may still fill it.
+  (void)apply(kSourceEnviron, values);
+}
+
+Status Config::readConfigFiles() {
+  // Only a list the user named can be missing; the default list is optional.
+  const bool explicitList = IsSet("config-file");
+  for (std::string_view item : Split(ConfigFile, ',')) {
+    const std::string path(item);
+    FileRead f = readFile(path);
+    if (!f.opened) {
+      if (explicitList && ConfigFileStrict) return Err(f.openError);
+      continue;
+    }
+    if (!f.content) continue;
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(*f.content);
+    } catch (const nlohmann::json::exception& e) {
+      return Err(e.what());
+    }
+    if (doc.is_null()) continue;
+    if (!doc.is_object())
+      return Err(fmt::format("{}: a JSON {} is not an object", path, doc.type_name()));
+    for (const auto& [name, member] : doc.items()) {
+      if (actual_.contains(name)) continue;
+      if (!flags_.contains(name)) continue;  // names of other programs are ignored
+      if (auto st = Set(name, jsonText(member)); !st) return st;
+      sources_[name] = std::string(kSourceCfgfile);
+    }
+  }
+  return {};
+}
+
+Status Config::readParameterStore(ParameterStore& store) {
+  std::map<std::string, std::string> values;
+  for (std::string_view item : Split(ParameterStorePrefix, ',')) {
+    std::string prefix(item);
+    if (!prefix.ends_with('/')) prefix.push_back('/');
+    std::string token;
+    while (true) {
+      auto page = store.GetParametersByPath(prefix, token);
+      if (!page) return Err(page.error());
+      for (const Parameter& p : page->Parameters) {
+        if (p.Name.size() <= prefix.size()) continue;
+        std::string name = p.Name.starts_with(prefix) ? p.Name.substr(prefix.size()) : p.Name;
+        values.try_emplace(std::move(name), p.Value.value_or(""));
+      }
+      // Stop when the service gives no new continuation token, so a service that repeats
+      // its token cannot keep us paging forever.
+      if (page->NextToken.empty() || page->NextToken == token) break;
+      token = page->NextToken;
+    }
+  }
+  (void)apply(kSourceAwsps, values);
+  return {};
+}
+
+Result<std::optional<std::string>> Config::Parse(const Sources& src) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos)
+    return Err("invalid character in environment prefix: '='");
+
+  std::map<std::string, std::string, std::less<>> initial;
+  for (const auto& [name, f] : flags_) initial[name] = f.Holder->String();
+
+  // Trial pass: the command line, environment and files fill the values once so that the
+  // version option and the parameter-store prefix can come from any of them. Only the
+  // values stay; what was set, and where from, is decided again below.
+  const std::string configFile = ConfigFile;
+  if (auto st = parseArgs(src.Args); !st) return Err(st.error());
+  applyEnviron(src.Environ);
+  if (auto st = readConfigFiles(); !st) return Err(st.error());
+  actual_.clear();
+  sources_.clear();
+  ConfigFile = configFile;
+
+  std::unique_ptr<ParameterStore> store;
+  if (!ParameterStorePrefix.empty()) {
+    if (!MakeParameterStore) return Err("failed to create ssm client");
+    auto made = MakeParameterStore();
+    if (!made) return Err(made.error());
+    if (!*made) return Err("failed to create ssm client");
+    store = std::move(*made);
+  }
+
+  if (auto st = parseArgs(src.Args); !st) return Err(st.error());
+  // Options the command line changed from their declared defaults come from it.
+  for (const std::string& name : actual_) {
+    const Flag& f = flags_.find(name)->second;
+    if (f.Holder->String() != initial[name]) sources_[name] = std::string(kSourceCmdline);
+  }
+
+  if (version_) return std::optional<std::string>(fmt::format("{} version {}\n", Name, Version));
+  if (buildVersion_) return std::optional<std::string>(BuildVersion + "\n");
+
+  applyEnviron(src.Environ);
+  if (auto st = readConfigFiles(); !st) return Err(st.error());
+  if (store) {
+    if (auto st = readParameterStore(*store); !st) return Err(st.error());
+  }
+
+  if (helpJSON_) return std::optional<std::string>(UsageJSON());
+  if (help_) return std::optional<std::string>(Usage(false));
+  return std::optional<std::string>();
+}
+
+std::map<std::string, CurrentOption> Config::CurrentConfig() const {
+  std::map<std::string, CurrentOption> out;
+  for (const auto& [name, f] : flags_)
+    out[name] = CurrentOption{f.Holder->String(), SourceOf(name), sensitive_.contains(name)};
+  return out;
+}
+
+std::string Config::Usage(bool all) const {
+  std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
+  for (const auto& [name, f] : flags_) {
+    if (!all && isHidden(name)) continue;
+    std::string s = "  -" + name + "=" + strconv::Quote(f.DefValue);
+    if (s.size() <= 30) {
+      s.resize(30, ' ');
+    } else {
+      s += "\n" + std::string(30, ' ');
+    }
+    out += s + " " + f.Help + "\n";
+  }
+  out += "\n  Flag" + std::string(25, ' ') + "Current value\n" + std::string(44, '-') + "\n";
+  for (const auto& [name, f] : flags_) {
+    if (!all && isHidden(name)) continue;
+    std::string value = sensitive_.contains(name) ? "<sensitive>" : f.Holder->String();
+    out += fmt::format("  -{:<27} {}\n", name, strconv::Quote(value));
+  }
+  return out;
+}
+
+std::string Config::UsageJSON() const {
+  nlohmann::ordered_json doc;
+  doc["name"] = Name;
+  doc["version"] = Version;
+  if (!Synopsis.empty()) doc["synopsis"] = Synopsis;
+  doc["buildVersion"] = BuildVersion;
+  nlohmann::ordered_json options = nlohmann::ordered_json::array();
+  for (const auto& [name, f] : flags_) {
+    if (isHidden(name)) continue;
+    options.push_back({{"name", name}, {"description", f.Help}, {"default", f.DefValue}});
+  }
+  doc["options"] = std::move(options);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qv::config

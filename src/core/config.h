@@ -1,0 +1,158 @@
+// The configuration object: the declared options and the sources that fill them.
+//
+// Sources in precedence order: the command line, environment variables named after the
+// prefix ("QV_MAX_CONN" for max-conn), JSON configuration files (earlier files first), the
+// cloud parameter store, and finally values the caller applies later (the API). Each
+// source only fills options that no earlier source set. The object is used on the main
+// task during start-up and read afterwards.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/option_value.h"
+
+namespace qv::config {
+
+// Source names recorded for options.
+inline constexpr std::string_view kSourceCmdline = "cmdline";
+inline constexpr std::string_view kSourceEnviron = "environ";
+inline constexpr std::string_view kSourceCfgfile = "cfgfile";
+inline constexpr std::string_view kSourceAwsps = "awsps";
+inline constexpr std::string_view kSourceAPI = "api";
+
+// An option's current value in text form, where it came from (empty for its default),
+// and whether the value is a secret that reports must leave out.
+struct CurrentOption {
+  std::string Value;
+  std::string Source;
+  bool Sensitive = false;
+};
+
+// The process inputs Parse reads: the arguments without the program name, and the
+// environment as "NAME=value" entries.
+struct Sources {
+  std::vector<std::string> Args;
+  std::vector<std::string> Environ;
+};
+
+// The parameter store plugs in here: one page of GetParametersByPath (not recursive, with
+// decryption) for a path and the continuation token of the previous page (empty at first).
+struct Parameter {
+  std::string Name;
+  std::optional<std::string> Value;
+};
+struct ParameterPage {
+  std::vector<Parameter> Parameters;
+  std::string NextToken;
+};
+class ParameterStore {
+ public:
+  virtual ~ParameterStore() = default;
+  virtual Result<ParameterPage> GetParametersByPath(const std::string& path,
+                                                    const std::string& nextToken) = 0;
+};
+// Makes a store client from the environment's default settings. Unset, or a factory that
+// gives no client, makes a configured prefix fail with "failed to create ssm client".
+using ParameterStoreFactory = std::function<Result<std::unique_ptr<ParameterStore>>()>;
+
+class Config {
+ public:
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  std::string Name;
+  std::string Version;
+  std::string Synopsis;
+  std::string ConfigFile;  // comma-separated files; holder of config-file
+  std::string EnvPrefix;
+  std::string ParameterStorePrefix;  // holder of parameter-store-prefix
+  std::string BuildVersion;
+  bool ConfigFileStrict = true;  // holder of config-file-strict
+  ParameterStoreFactory MakeParameterStore;
+
+  // Declares the library's own options on first use (the default of config-file is
+  // ConfigFile at that moment); every call forgets the recorded sources.
+  void Init();
+
+  // Declares an option bound to a variable of a basic kind.
+  template <BasicKind T>
+  void Add(T* holder, std::string name, std::string help) {
+    declare(BindValue(holder), nullptr, std::move(name), std::move(help));
+  }
+  // Declares an option whose holder reads and prints itself (lists, choices, ...). The
+  // holder must outlive the configuration object; two names may share one holder.
+  void Add(Value* holder, std::string name, std::string help) {
+    declare(nullptr, holder, std::move(name), std::move(help));
+  }
+
+  // Leaves an option out of the ordinary usage text.
+  void Hide(std::string name) { hidden_.push_back(std::move(name)); }
+  // Never prints an option's current value.
+  void MarkSensitive(std::string name) { sensitive_.insert(std::move(name)); }
+
+  // Fills the options from every source. An error ends the agent. A text in the result
+  // is what the version and help options print: the caller writes it to standard output
+  // and exits with code 0.
+  Result<std::optional<std::string>> Parse(const Sources& sources);
+
+  // Sets an option from text and marks it set; "no such flag -NAME" for an unknown name.
+  Status Set(std::string_view name, std::string_view value);
+
+  // Applies values of an outside source: undeclared names and values that fail to parse
+  // are skipped (the last error is returned), options already set keep their value, and
+  // every applied option records the source.
+  Status SetMultipleWithSource(std::string_view source,
+                               const std::map<std::string, std::string>& values);
+
+  std::map<std::string, CurrentOption> CurrentConfig() const;
+
+  // Whether any source set the option, and which one ("" for none or the default).
+  bool IsSet(std::string_view name) const;
+  std::string SourceOf(std::string_view name) const;
+
+  // The usage text; with all, hidden options too.
+  std::string Usage(bool all) const;
+  // The usage as one line of JSON (hidden options left out).
+  std::string UsageJSON() const;
+
+ private:
+  struct Flag {
+    std::string Name;
+    std::string Help;
+    std::string DefValue;
+    Value* Holder = nullptr;
+  };
+
+  void declare(std::unique_ptr<Value> owned, Value* holder, std::string name, std::string help);
+  Status parseArgs(const std::vector<std::string>& args);
+  Status parseOne(const std::vector<std::string>& args, size_t& i, bool& stop);
+  Status apply(std::string_view source, const std::map<std::string, std::string>& values);
+  void applyEnviron(const std::vector<std::string>& environ);
+  Status readConfigFiles();
+  Status readParameterStore(ParameterStore& store);
+  bool isHidden(const std::string& name) const;
+
+  bool initialized_ = false;
+  bool version_ = false;
+  bool buildVersion_ = false;
+  bool help_ = false;
+  bool helpJSON_ = false;
+
+  std::map<std::string, Flag, std::less<>> flags_;  // sorted by name
+  std::set<std::string, std::less<>> actual_;       // options set by some source
+  std::vector<std::unique_ptr<Value>> owned_;
+  std::vector<std::string> hidden_;
+  std::set<std::string, std::less<>> sensitive_;
+  std::map<std::string, std::string, std::less<>> sources_;
+};
+
+}  // namespace qv::config
