@@ -27,10 +27,12 @@ if [ -z "${QV_CAPTURE_IN_NETNS:-}" ]; then
   # The Node.js driver, exactly as pinned by the lock file.
   (cd tools/capture/node && npm ci --no-audit --no-fund --loglevel=error)
 
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n env QV_CAPTURE_IN_NETNS=1 bash "$0" "$@"
+  if ! unshare -n true 2>/dev/null; then
+    # The host loopback would hand tcpdump 64 KB segments and mix in other traffic.
+    echo "make_fixtures: cannot create a network namespace (unshare -n); the fixtures need one" >&2
+    exit 1
   fi
-  echo "make_fixtures: cannot create a network namespace; recording on the host loopback" >&2
+  exec unshare -n env QV_CAPTURE_IN_NETNS=1 bash "$0" "$@"
 else
   ip link set lo up mtu 1500
   # Without this the kernel hands tcpdump 64 KB segments on loopback.
