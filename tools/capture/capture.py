@@ -210,6 +210,11 @@ def client_version(argv):
     return "pymongo %s" % pymongo.version
 
 
+def bind_string(host, port):
+    """The binding as the agent takes it: dotted IPv4 or bracketed IPv6, ":" and the port."""
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+
+
 def option(args, name, default):
     return args[args.index(name) + 1] if name in args else default
 
@@ -253,7 +258,7 @@ def run_scenario(name, desc, client_argv, server_args, expected_rejects, out_dir
             "name": name,
             "description": desc,
             "client": client_version(client_argv),
-            "server": {"address": host, "port": port,
+            "server": {"address": host, "port": port, "bind": bind_string(host, port),
                        "max_wire_version": int(option(server_args, "--max-wire-version", 17)),
                        "auth": "--auth" in server_args, "slow_ms": SLOW_MS},
             "capture": {"interface": "lo", "mtu": mtu_of_lo(), "tcpdump": tcpdump_lines[-3:],
@@ -288,8 +293,8 @@ def write_readme(out_dir):
         "",
         "Each `NAME.pcap` has a `NAME.truth.json` written from what the server saw during the same run:",
         "",
-        "- `server`: address and port the server listened on (use it as the capture binding),",
-        "  wire version, authentication, delay of the \"slow\" collection;",
+        "- `server`: address and port the server listened on, `bind` the same as a binding string",
+        "  (\"127.0.0.1:PORT\", \"[::1]:PORT\"), wire version, authentication, delay of the \"slow\" collection;",
         "- `messages`: wire messages per opcode, both directions (`messages_by_direction` splits them;",
         "  `compressed_inner` counts the opcodes inside OP_COMPRESSED);",
         "- `operations`: every request in arrival order: `conn` (client address), `request_id`, `opcode`,",
