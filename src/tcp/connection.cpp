@@ -174,7 +174,7 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
     bool pending = false, encrypted = false;
     own.insert(e, &packet);
     if (e > 0) {
-      own.saveAt(e);
+      own.saveAt(e, &incoming_);
       pending = true;
     } else {
       TcpReader reader(own);
@@ -191,7 +191,7 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
           break;
       }
       // Whatever the handler left in the stream must outlive the capture record.
-      own.saveAll();
+      own.saveAll(&incoming_);
     }
     other.clear();
     processingResponse = false;
@@ -210,7 +210,7 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
     if (consumed) {
       own.clear();
     } else {
-      own.saveAll();
+      own.saveAll(&incoming_);
     }
     other.clear();
     processingResponse = true;
@@ -376,7 +376,10 @@ void tcpConnection::pktProcessorFunc(std::shared_ptr<ConnectionOwner> owner, boo
         auto item = pktChan_->recv();
         if (!item || !*item) break;
         if (flagged()) continue;
-        if (pushPacket(**item, rip, captureResponses).second) markEncrypted();
+        incoming_ = std::move(*item);
+        bool encrypted = pushPacket(*incoming_, rip, captureResponses).second;
+        incoming_.reset();
+        if (encrypted) markEncrypted();
       }
     } else {
       milliseconds timeout{0};
@@ -411,16 +414,19 @@ void tcpConnection::pktProcessorFunc(std::shared_ptr<ConnectionOwner> owner, boo
           if (!pkt) break;
         }
         if (flagged()) continue;
-        auto [pending, encrypted] = pushPacket(*pkt, rip, captureResponses);
+        const bool isRequest = pkt->IsRequest;
+        incoming_ = std::move(pkt);
+        auto [pending, encrypted] = pushPacket(*incoming_, rip, captureResponses);
+        incoming_.reset();
         if (encrypted) {
           markEncrypted();
           timeout = milliseconds{0};
         } else if (pending) {
-          if (timeout.count() != 0 && pkt->IsRequest == direction) {
+          if (timeout.count() != 0 && isRequest == direction) {
             continued = true;
           } else {
             timeout = timing.base;
-            direction = pkt->IsRequest;
+            direction = isRequest;
             continued = false;
           }
         } else {

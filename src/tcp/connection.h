@@ -123,6 +123,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   uint32_t streamLengthLimit_;
   std::atomic<uint32_t> syncStatus_{kSync};
   std::unique_ptr<Chan<std::unique_ptr<TcpPacket>>> pktChan_;
+  // The packet being pushed by the processing task; a stream that keeps it takes it over.
+  std::unique_ptr<TcpPacket> incoming_;
   std::atomic<std::shared_ptr<MetricAgentData>> conninfo_;
 };
 

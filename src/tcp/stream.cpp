@@ -11,16 +11,20 @@ void tcpStream::insert(uint32_t i, TcpPacket* pkt) {
   entries_.insert(entries_.begin() + i, Entry{pkt, nullptr});
 }
 
-void tcpStream::saveAt(uint32_t i) {
+void tcpStream::saveAt(uint32_t i, std::unique_ptr<TcpPacket>* donor) {
   Entry& e = entries_[i];
-  if (e.pkt->Saved) return;
+  if (e.owned) return;
+  if (donor && donor->get() == e.pkt) {
+    e.owned = std::move(*donor);
+    return;
+  }
   e.owned = std::make_unique<TcpPacket>(*e.pkt);
   e.owned->Save();
   e.pkt = e.owned.get();
 }
 
-void tcpStream::saveAll() {
-  for (uint32_t i = 0; i < size(); ++i) saveAt(i);
+void tcpStream::saveAll(std::unique_ptr<TcpPacket>* donor) {
+  for (uint32_t i = 0; i < size(); ++i) saveAt(i, donor);
 }
 
 void tcpStream::pushOwned(std::unique_ptr<TcpPacket> pkt) {

@@ -46,10 +46,11 @@ class tcpStream {
 
   // Inserts a reference at index i (later entries move up).
   void insert(uint32_t i, TcpPacket* pkt);
-  // Makes entry i a saved copy unless its packet is saved already.
-  void saveAt(uint32_t i);
-  // Saves every entry that still refers to a packet it does not own.
-  void saveAll();
+  // Makes entry i a packet the stream owns: taken from `donor` when that is the packet
+  // referred to, else a saved copy.
+  void saveAt(uint32_t i, std::unique_ptr<TcpPacket>* donor = nullptr);
+  // The same for every entry the stream does not own yet.
+  void saveAll(std::unique_ptr<TcpPacket>* donor = nullptr);
   // Takes ownership of an already saved packet and appends it.
   void pushOwned(std::unique_ptr<TcpPacket> pkt);
   void eraseFront(uint32_t n);

@@ -1,0 +1,358 @@
+#include "tcp/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qv::capture::kTcpAck;
+using qv::capture::kTcpSyn;
+using qv::capture::TcpPacket;
+using namespace qv::tcp;
+
+namespace {
+
+// One call the ordering logic made on the handler.
+struct Call {
+  std::string what;  // "req", "rsp", "reset", "clear"
+  bool reader = false;
+  std::string bytes;  // what the handler consumed
+  bool operator==(const Call&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+  return os << c.what << (c.reader ? "" : "(no reader)") << "[" << c.bytes << "]";
+}
+
+// Answers with scripted responses (default: consume everything readable) and records calls.
+struct Script {
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::deque<DecoderResponse> answers;  // consumed in order; empty -> DecoderConsumed
+
+  std::vector<Call> take() {
+    std::lock_guard l(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+class RecordingHandler : public TcpConnectionHandler {
+ public:
+  explicit RecordingHandler(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  void OnClear() override { record({"clear"}); }
+  void OnConninfo(const qv::MetricAgentData&) override {}
+  void OnReset() override { record({"reset"}); }
+  DecoderResponse OnRequest(Time, TcpReader* r) override { return handle("req", r); }
+  DecoderResponse OnResponse(Time, TcpReader* r) override { return handle("rsp", r); }
+
+ private:
+  void record(Call c) {
+    std::lock_guard l(s_->mu);
+    s_->calls.push_back(std::move(c));
+  }
+  DecoderResponse handle(const char* what, TcpReader* r) {
+    DecoderResponse ans = DecoderConsumed;
+    {
+      std::lock_guard l(s_->mu);
+      if (r && !s_->answers.empty()) {
+        ans = s_->answers.front();
+        s_->answers.pop_front();
+      }
+    }
+    Call c{what, r != nullptr, ""};
+    if (r && ans == DecoderConsumed) {
+      std::string buf(r->RemainingBytes(), '\0');
+      r->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+      c.bytes = buf;
+      r->Clear();
+    }
+    record(c);
+    return ans;
+  }
+  std::shared_ptr<Script> s_;
+};
+
+// Builds packets whose payload bytes live as long as the test.
+struct Packets {
+  std::deque<std::string> store;
+  TcpPacket make(bool request, uint32_t seq, uint32_t ack, std::string payload,
+                 uint16_t flags = kTcpAck) {
+    store.push_back(std::move(payload));
+    TcpPacket p;
+    p.IsRequest = request;
+    p.Seq = seq;
+    p.AckSeq = ack;
+    p.Flags = flags;
+    p.Timestamp = std::chrono::system_clock::now();
+    p.Payload = {reinterpret_cast<const uint8_t*>(store.back().data()), store.back().size()};
+    return p;
+  }
+};
+
+struct ConnFixture {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<tcpConnection> conn;
+  Packets pk;
+  explicit ConnFixture(uint32_t limit = 400)
+      : conn(std::make_shared<tcpConnection>(1, std::make_unique<RecordingHandler>(script),
+                                             limit)) {}
+  std::pair<bool, bool> push(bool request, uint32_t seq, uint32_t ack, std::string payload,
+                             bool rip = true, uint16_t flags = kTcpAck) {
+    TcpPacket p = pk.make(request, seq, ack, std::move(payload), flags);
+    return conn->pushPacket(p, rip, true);
+  }
+  // The calls that delivered bytes, ignoring timing signals, resets and clears.
+  std::vector<Call> deliveries() {
+    std::vector<Call> out;
+    for (auto& c : script->take())
+      if ((c.what == "req" || c.what == "rsp") && c.reader) out.push_back(c);
+    return out;
+  }
+};
+
+bool has(const std::vector<Call>& calls, const std::string& what) {
+  for (auto& c : calls)
+    if (c.what == what) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(TcpConnection, ResponseMustAcknowledgeExactlyTheRequestEnd) {
+  for (uint32_t ack : {105u, 104u, 106u}) {
+    SCOPED_TRACE(ack);
+    ConnFixture f;
+    f.push(true, 100, 7, "hello");
+    EXPECT_TRUE(f.conn->request.empty());
+    EXPECT_EQ(f.conn->nextSequenceNumber, 105u);
+    f.script->take();
+    f.push(false, 7, ack, "world");
+    auto calls = f.script->take();
+    if (ack == 105) {
+      EXPECT_TRUE(has(calls, "rsp"));
+      EXPECT_EQ(f.conn->nextSequenceNumber, 105u);
+    } else {
+      EXPECT_TRUE(has(calls, "reset"));
+      EXPECT_EQ(f.conn->nextSequenceNumber, 0u);
+      // Later responses are dropped until the next request.
+      f.push(false, 12, ack, "again");
+      EXPECT_TRUE(f.deliveries().empty());
+    }
+  }
+}
+
+TEST(TcpConnection, RequestInThreePacketsIsFlushedByTheResponse) {
+  ConnFixture f;
+  f.script->answers = {DecoderNeedMore};
+  EXPECT_EQ(f.push(true, 100, 7, "aaa").first, true);
+  EXPECT_EQ(f.push(true, 103, 7, "bbb").first, true);
+  EXPECT_EQ(f.push(true, 106, 7, "ccc").first, true);
+  auto early = f.deliveries();
+  ASSERT_EQ(early.size(), 1u) << "only the first packet is offered";
+  f.push(false, 7, 109, "reply");
+  auto calls = f.deliveries();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (Call{"req", true, "aaabbbccc"}));
+  EXPECT_EQ(calls[1], (Call{"rsp", true, "reply"}));
+}
+
+TEST(TcpConnection, OutOfOrderPacketsAreSortedAndDuplicatesDropped) {
+  ConnFixture f;
+  f.script->answers = {DecoderNeedMore};
+  f.push(true, 100, 7, std::string(100, 'a'));
+  f.push(true, 300, 7, std::string(100, 'c'));
+  f.push(true, 200, 7, std::string(100, 'b'));
+  f.push(true, 200, 7, std::string(100, 'X'));  // duplicate
+  ASSERT_EQ(f.conn->request.size(), 3u);
+  EXPECT_EQ(f.conn->request.at(0).Seq, 100u);
+  EXPECT_EQ(f.conn->request.at(1).Seq, 200u);
+  EXPECT_EQ(f.conn->request.at(2).Seq, 300u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(f.conn->request.at(i).Saved);
+  f.script->take();
+  f.push(false, 7, 400, "r");
+  auto calls = f.deliveries();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].bytes, std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
+}
+
+TEST(TcpConnection, RetransmissionBeforeTheBufferStartsOver) {
+  ConnFixture f;
+  f.script->answers = {DecoderNeedMore, DecoderNeedMore};
+  f.push(true, 200, 7, "bb");
+  f.push(true, 202, 7, "cc");
+  f.script->take();
+  f.script->answers = {DecoderNeedMore, DecoderNeedMore};
+  f.push(true, 100, 7, "aa");
+  auto calls = f.script->take();
+  EXPECT_TRUE(has(calls, "clear"));
+  ASSERT_EQ(f.conn->request.size(), 1u);
+  EXPECT_EQ(f.conn->request.at(0).Seq, 100u);
+}
+
+TEST(TcpConnection, LoneRepeatOfAConsumedRequestIsADuplicate) {
+  ConnFixture f;
+  f.push(true, 100, 7, "ping");
+  f.script->take();
+  f.push(true, 100, 7, "ping");
+  EXPECT_TRUE(f.deliveries().empty());
+}
+
+TEST(TcpConnection, StreamAtItsLimitIsShrunkByForceFirst) {
+  ConnFixture f(4);
+  for (int i = 0; i < 4; ++i) f.script->answers.push_back(DecoderNeedMore);
+  // Offered first packet answers NeedMore; the next three are buffered.
+  for (uint32_t i = 0; i < 4; ++i) f.push(true, 100 + 10 * i, 7, std::string(10, 'a' + i));
+  ASSERT_EQ(f.conn->request.size(), 4u);
+  f.script->take();
+  f.script->answers = {DecoderNeedMore};  // the forced offer consumes nothing
+  f.push(true, 140, 7, std::string(10, 'e'));
+  auto calls = f.script->take();
+  // The forced offer, then the drop notice without a reader.
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].what, "req");
+  EXPECT_EQ(calls[1], (Call{"req", false, ""}));
+  EXPECT_LT(f.conn->request.size(), 4u);
+}
+
+TEST(TcpConnection, OverloadWithoutIncompleteReportingNukesTheBuffer) {
+  ConnFixture f(4);
+  for (int i = 0; i < 8; ++i) f.script->answers.push_back(DecoderNeedMore);
+  for (uint32_t i = 0; i < 4; ++i)
+    f.push(true, 100 + 10 * i, 7, std::string(10, 'a'), /*rip=*/false);
+  ASSERT_EQ(f.conn->request.size(), 4u);
+  f.push(true, 140, 7, std::string(10, 'b'), false);
+  ASSERT_EQ(f.conn->request.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(f.conn->request.at(i).Payload.empty());
+  // Further packets of that direction are dropped until the direction changes.
+  f.push(true, 150, 7, std::string(10, 'c'), false);
+  EXPECT_EQ(f.conn->request.size(), 4u);
+  f.push(false, 7, 160, "r", false);
+  EXPECT_TRUE(f.conn->request.empty());
+}
+
+TEST(TcpConnection, ForcedFlushOfPayloadlessPacketsEnds) {
+  // A nuked stream (payloads emptied) must still drain when flushed by force.
+  ConnFixture f(2);
+  for (int i = 0; i < 8; ++i) f.script->answers.push_back(DecoderNeedMore);
+  f.push(true, 100, 7, "aa", false);
+  f.push(true, 102, 7, "bb", false);
+  f.push(true, 104, 7, "cc", false);  // overload: payloads emptied
+  ASSERT_TRUE(f.conn->request.at(0).Payload.empty());
+  f.conn->pushFIN(true, true, false);
+  EXPECT_TRUE(f.conn->request.empty());
+}
+
+TEST(TcpConnection, SynOnExistingConnectionClearsAndResetsSequence) {
+  ConnFixture f;
+  f.script->answers = {DecoderNeedMore};
+  f.push(true, 100, 7, "partial");
+  f.script->take();
+  f.push(true, 5000, 0, "", true, kTcpSyn);
+  auto calls = f.script->take();
+  EXPECT_TRUE(has(calls, "clear"));
+  EXPECT_TRUE(f.conn->request.empty());
+  EXPECT_EQ(f.conn->nextSequenceNumber, 5001u);
+}
+
+TEST(TcpConnection, FlaggingEmptiesStreamsOnce) {
+  ConnFixture f;
+  f.script->answers = {DecoderNeedMore};
+  f.push(true, 100, 7, "x");
+  EXPECT_TRUE(f.conn->flagEncryptedConnection());
+  EXPECT_TRUE(f.conn->request.empty());
+  EXPECT_FALSE(f.conn->flagEncryptedConnection());
+  EXPECT_EQ(f.conn->syncStatus(), kSyncFlagged);
+  f.conn->close(true);
+  EXPECT_EQ(f.conn->syncStatus(), kClosed);
+}
+
+TEST(TcpConnection, DumpPktShowsPrintableBytesAndHex) {
+  Packets pk;
+  TcpPacket p = pk.make(true, 1, 2, std::string("a\x01z", 3), kTcpAck | kTcpSyn);
+  p.SrcAddr0 = 0x0100007f;
+  p.Source = 5;
+  p.DstAddr0 = 0x0200007f;
+  p.Dest = 6;
+  std::string line = dumpPkt(p, "PANIC", 3, 4);
+  EXPECT_NE(line.find("PKT[PANIC-REQ]: reqLen=3 rspLen=4 seq:1 ackseq:2 127.0.0.1:5->127.0.0.2:6 "
+                      "FLG:[SYN ACK]"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("PLD:3:a.z HEXPLD:61017a"), std::string::npos) << line;
+}
+
+namespace {
+struct FakeOwner : ConnectionOwner {
+  std::string dev = "test";
+  std::mutex mu;
+  std::vector<ConnectionState> events;
+  const std::string& Device() const override { return dev; }
+  void SendEvent(ConnectionState ev) override {
+    std::lock_guard l(mu);
+    events.push_back(ev);
+  }
+  void ForgetConnection(tcpConnectionKey, const tcpConnection*) override {}
+};
+
+std::unique_ptr<TcpPacket> saved(TcpPacket p) {
+  auto out = std::make_unique<TcpPacket>(p);
+  out->Save();
+  return out;
+}
+
+void waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+}
+}  // namespace
+
+TEST(ConcurrencyTcpConnection, StalledRequestIsDeliveredByForceInAsyncMode) {
+  ConnFixture f;
+  auto owner = std::make_shared<FakeOwner>();
+  // Every offer answers NeedMore, so only the forced delivery can make progress.
+  for (int i = 0; i < 20; ++i) f.script->answers.push_back(DecoderNeedMore);
+  f.conn->setAsyncMode(owner, true, true, FlushTiming{2ms, 50ms});
+  EXPECT_EQ(owner->activeAsyncConns.load(), 1);
+  auto start = std::chrono::steady_clock::now();
+  f.conn->enqueue(saved(f.pk.make(true, 100, 7, "half of a request")));
+  std::vector<Call> seen;
+  waitFor([&] {
+    for (auto& c : f.script->take()) seen.push_back(c);
+    for (auto& c : seen)
+      if (c.what == "req" && !c.reader) return true;
+    return false;
+  });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Call& c) {
+    return c.what == "req" && !c.reader;
+  })) << "the stalled data was never dropped by a forced delivery";
+  // 2+4+8+16+32+64 ms of doubling delays come first.
+  EXPECT_GE(elapsed, 120ms);
+  f.conn->close(true);
+  waitFor([&] { return owner->activeAsyncConns.load() == 0; });
+  EXPECT_EQ(owner->activeAsyncConns.load(), 0);
+  EXPECT_EQ(f.conn->syncStatus(), kClosed);
+}
+
+TEST(ConcurrencyTcpConnection, AsyncTaskDeliversInOrderAndFinishesOnClose) {
+  ConnFixture f;
+  auto owner = std::make_shared<FakeOwner>();
+  f.conn->setAsyncMode(owner, true, true, FlushTiming{2ms, 50ms});
+  uint32_t seq = 100, ack = 7;
+  for (int i = 0; i < 50; ++i) {
+    std::string req = "q" + std::to_string(i);
+    f.conn->enqueue(saved(f.pk.make(true, seq, ack, req)));
+    seq += req.size();
+    std::string rsp = "r" + std::to_string(i);
+    f.conn->enqueue(saved(f.pk.make(false, ack, seq, rsp)));
+    ack += rsp.size();
+  }
+  f.conn->close(true);
+  waitFor([&] { return owner->activeAsyncConns.load() == 0; });
+  auto calls = f.deliveries();
+  ASSERT_EQ(calls.size(), 100u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(calls[2 * i].bytes, "q" + std::to_string(i));
+    EXPECT_EQ(calls[2 * i + 1].bytes, "r" + std::to_string(i));
+  }
+}
