@@ -25,6 +25,14 @@ void AddMetricsSent(Sample& s, const std::string& metricsSentName) {
   s.Set(metricsSentName, static_cast<double>(s.Points.size()), kTypeCount);
 }
 
+bool IsWireMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f) return false;
+  }
+  return true;
+}
+
 void SkippedNames::Note(std::string_view name, std::string_view why) {
   ++count_;
   std::size_t h = std::hash<std::string_view>{}(name);

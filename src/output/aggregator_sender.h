@@ -46,6 +46,12 @@ std::string MetricsSentName(std::string_view agentName);
 // sample that has points, when the sender has a name.
 void AddMetricsSent(Sample& s, const std::string& metricsSentName);
 
+// Whether a metric name can go on the wire: non-empty, printable ASCII without blanks.
+// Every name this agent builds passes; anything else would split a text line or make the
+// aggregator refuse the whole datagram, losing the good metrics with the bad one.
+bool IsWireMetricName(std::string_view name);
+inline constexpr std::string_view kNotWireName = "name is not printable ASCII without blanks";
+
 // Observations a wire format cannot carry are skipped; each distinct name is logged once
 // (up to a bound, so a flood of distinct bad names cannot grow memory without end).
 class SkippedNames {

@@ -35,12 +35,17 @@ class gobSender {
 
   const std::string& MetricsSent() const { return metricsSent_; }
 
-  // The send step: flatten, drop what the format cannot carry, write datagrams.
+  // The send step: flatten, drop what the wire cannot carry, write datagrams.
   void Send(Sample&& s) {
     std::vector<Observation> obs = Flatten(std::move(s));
     std::erase_if(obs, [&](const Observation& o) {
-      if (o.Name.size() <= kGobMaxNameLength) return false;
-      skipped_.Note(o.Name, "name longer than 255 bytes");
+      if (o.Name.size() > kGobMaxNameLength) {
+        skipped_.Note(o.Name, "name longer than 255 bytes");
+      } else if (!IsWireMetricName(o.Name)) {
+        skipped_.Note(o.Name, kNotWireName);
+      } else {
+        return false;
+      }
       return true;
     });
     std::span<const Observation> rest(obs);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,14 @@ constexpr std::string_view kWho = "SendToAggregator";
 // Shortest round-trip digits in fixed notation, never an exponent. 400 bytes hold the
 // longest fixed form of any double (the smallest subnormal has 324 decimals).
 void appendPlain(std::string& buf, double v) {
+  if (std::isnan(v)) {
+    buf += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    buf += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   std::array<char, 400> tmp;
   auto r = std::to_chars(tmp.data(), tmp.data() + tmp.size(), v, std::chars_format::fixed);
   buf.append(tmp.data(), r.ptr);
@@ -34,8 +43,8 @@ class textSender {
     std::vector<Observation> obs = Flatten(std::move(s));
     buf_.clear();
     for (const Observation& o : obs) {
-      if (!IsTextMetricName(o.Name)) {
-        skipped_.Note(o.Name, "not a valid name for a text line");
+      if (!IsWireMetricName(o.Name)) {
+        skipped_.Note(o.Name, kNotWireName);
         continue;
       }
       ++counters_.Metrics;
@@ -95,14 +104,6 @@ void encodeObservation(std::string& buf, const Observation& o) {
   }
   buf += ' ';
   buf += o.Type;
-}
-
-bool IsTextMetricName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c == 0x7f) return false;
-  }
-  return true;
 }
 
 void runTextSender(Client& client, Chan<Sample>& queue, Chan<int>* done, std::string_view agentName,

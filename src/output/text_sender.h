@@ -4,7 +4,8 @@
 //
 // The host id is written only when non-zero; values are plain decimals with the fewest
 // digits that read back to the same double; a 't' value (nanoseconds) is written in
-// microseconds followed by "us". Samples are written as they arrive, without pacing.
+// microseconds followed by "us"; infinities and NaN read "+Inf", "-Inf" and "NaN".
+// Samples are written as they arrive, without pacing.
 #pragma once
 
 #include <string>
@@ -24,10 +25,6 @@ inline constexpr std::size_t kTextFlushAbove = 507;
 // Appends one line (without newline). A type letter other than c, d, g or t is a
 // programming fault: throws std::invalid_argument("unimplemented type <letter>").
 void encodeObservation(std::string& buf, const Observation& o);
-
-// Whether a name can be written as one field of a line: non-empty, and no blank, control
-// or DEL byte that would split or break the line.
-bool IsTextMetricName(std::string_view name);
 
 // Runs the text sender on an open client until the queue is closed and drained; closes
 // the client and sends 1 on `done` (if given) at the end. The client must be packet

@@ -125,12 +125,13 @@ TEST(BinaryEncoding, NothingFitsGivesZero) {
   EXPECT_EQ(encodeObservationsBinbuf(edge, big).Length, 16u + 265u);
 }
 
-TEST(BinarySender, LongNamesAreSkippedCountedAndLoggedOncePerName) {
+TEST(BinarySender, NamesTheWireCannotCarryAreSkippedCountedAndLoggedOncePerName) {
   RecordingClient client;
   std::vector<qv::Sample> samples;
   for (int i = 0; i < 2; ++i) {
     qv::Sample s{.Host = 3, .Timestamp = {kT}};
     s.Set(std::string(300, 'q'), 1, 'c');
+    s.Set("caf\xc3\xa9", 1, 'c');  // the aggregator reads ASCII names only
     s.Set("ok.metric", 2, 'c');
     samples.push_back(std::move(s));
   }
@@ -141,13 +142,13 @@ TEST(BinarySender, LongNamesAreSkippedCountedAndLoggedOncePerName) {
     ASSERT_TRUE(obs) << obs.error();
     ASSERT_EQ(obs->size(), 2u);
     EXPECT_EQ((*obs)[0].Name, "agents.qv_docdb_query.metrics_sent.count");
-    EXPECT_EQ((*obs)[0].Value, 2) << "the sender's count covers every point it was handed";
+    EXPECT_EQ((*obs)[0].Value, 3) << "the sender's count covers every point it was handed";
     EXPECT_EQ((*obs)[1].Name, "ok.metric");
   }
   int warnings = 0;
   for (const auto& l : logs) warnings += l.find("skipping metric") != std::string::npos;
-  EXPECT_EQ(warnings, 1);
-  EXPECT_NE(logs.back().find("cntSkippedNames=2"), std::string::npos) << logs.back();
+  EXPECT_EQ(warnings, 2);
+  EXPECT_NE(logs.back().find("cntSkippedNames=4"), std::string::npos) << logs.back();
 }
 
 TEST(BinarySender, WriteErrorsResetTheClientAndShowInTheExitingLine) {

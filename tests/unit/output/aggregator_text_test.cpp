@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "aggregator_test_support.h"
@@ -37,6 +39,9 @@ TEST(TextEncoding, Lines) {
       {0, 1.5e-7, 'c', "host.totals.queries.tput 0.00000015 c"},
       {0, -2.25, 'c', "host.totals.queries.tput -2.25 c"},
       {0, 123456789012, 'd', "host.totals.queries.tput 123456789012 d"},
+      {0, std::numeric_limits<double>::infinity(), 'g', "host.totals.queries.tput +Inf g"},
+      {0, -std::numeric_limits<double>::infinity(), 'g', "host.totals.queries.tput -Inf g"},
+      {0, std::nan(""), 'g', "host.totals.queries.tput NaN g"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(line(c.host, "host.totals.queries.tput", c.value, c.type), c.want);
@@ -126,7 +131,7 @@ TEST(TextSender, WriteErrorsAreCountedAndShownInTheExitingLine) {
   }
 }
 
-TEST(TextSender, NamesThatWouldBreakALineAreSkippedAndLoggedOnce) {
+TEST(TextSender, NamesTheWireCannotCarryAreSkippedAndLoggedOnce) {
   RecordingClient client;
   std::vector<qv::Sample> samples;
   for (int i = 0; i < 2; ++i) {
@@ -134,14 +139,16 @@ TEST(TextSender, NamesThatWouldBreakALineAreSkippedAndLoggedOnce) {
     s.Set("good.name", 1, 'c');
     s.Set("bad name", 1, 'c');
     s.Set("bad\nname", 1, 'c');
+    s.Set("caf\xc3\xa9", 1, 'c');
+    s.Set("", 1, 'c');
     samples.push_back(std::move(s));
   }
   auto logs = runText(client, std::move(samples), "");
   for (const auto& d : client.datagrams) EXPECT_EQ(d, "good.name 1 c\n");
   int warnings = 0;
   for (const auto& l : logs) warnings += l.find("skipping metric") != std::string::npos;
-  EXPECT_EQ(warnings, 2) << "one warning per distinct name";
-  EXPECT_NE(logs.back().find("cntSkippedNames=4"), std::string::npos) << logs.back();
+  EXPECT_EQ(warnings, 4) << "one warning per distinct name";
+  EXPECT_NE(logs.back().find("cntSkippedNames=8"), std::string::npos) << logs.back();
 }
 
 TEST(TextSender, NonPacketClientIsAFault) {
