@@ -125,8 +125,20 @@ Status Config::Set(std::string_view name, std::string_view value) {
   auto it = flags_.find(name);
   if (it == flags_.end()) return Err(fmt::format("no such flag -{}", name));
   if (auto st = it->second.Holder->Set(value); !st) return st;
-  actual_.insert(it->first);
+  markSet(it->second.Holder);
   return {};
+}
+
+// Names that share a holder (an old name kept beside the new one) are one option: setting
+// either sets both, so no later source can override the value under the other name.
+void Config::markSet(const Value* holder) {
+  for (const auto& [name, f] : flags_)
+    if (f.Holder == holder) actual_.insert(name);
+}
+
+void Config::recordSource(const Value* holder, std::string_view source) {
+  for (const auto& [name, f] : flags_)
+    if (f.Holder == holder) sources_[name] = std::string(source);
 }
 
 // One command-line argument (and the value after it when needed). stop is set at the
@@ -179,7 +191,7 @@ Status Config::parseOne(const std::vector<std::string>& args, size_t& i, bool& s
       return Err(fmt::format("invalid value {} for flag -{}: {}", strconv::Quote(value), name,
                              st.error()));
   }
-  actual_.insert(it->first);
+  markSet(holder);
   return {};
 }
 
@@ -200,7 +212,7 @@ Status Config::apply(std::string_view source, const std::map<std::string, std::s
       last = st;
       continue;
     }
-    sources_[name] = std::string(source);
+    recordSource(flags_.find(name)->second.Holder, source);
   }
   return last;
 }
@@ -251,9 +263,10 @@ Status Config::readConfigFiles() {
       return Err(fmt::format("{}: a JSON {} is not an object", path, doc.type_name()));
     for (const auto& [name, member] : doc.items()) {
       if (actual_.contains(name)) continue;
-      if (!flags_.contains(name)) continue;  // names of other programs are ignored
+      auto it = flags_.find(name);
+      if (it == flags_.end()) continue;  // names of other programs are ignored
       if (auto st = Set(name, jsonText(member)); !st) return st;
-      sources_[name] = std::string(kSourceCfgfile);
+      recordSource(it->second.Holder, kSourceCfgfile);
     }
   }
   return {};

@@ -140,6 +140,8 @@ class Config {
   Status readConfigFiles();
   Status readParameterStore(ParameterStore& store);
   bool isHidden(const std::string& name) const;
+  void markSet(const Value* holder);
+  void recordSource(const Value* holder, std::string_view source);
 
   bool initialized_ = false;
   bool version_ = false;

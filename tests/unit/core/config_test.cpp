@@ -219,6 +219,16 @@ TEST_F(ConfigTest, FirstFileWinsAndEarlierSourcesWin) {
   EXPECT_EQ(cfg.SourceOf("rate"), "cmdline");
 }
 
+TEST_F(ConfigTest, TwoNamesOfOneHolderAreOneOption) {
+  auto f = file("a.conf", R"({"list": "from-file"})");
+  ASSERT_TRUE(parse({"--config-file=" + f, "--old-list=from-cmdline"}, {"QV_LIST=from-env"}));
+  EXPECT_EQ(list.String(), "from-cmdline");
+  EXPECT_EQ(cfg.SourceOf("list"), "cmdline");
+  EXPECT_EQ(cfg.SourceOf("old-list"), "cmdline");
+  EXPECT_TRUE(cfg.SetMultipleWithSource("api", {{"list", "from-api"}}));
+  EXPECT_EQ(list.String(), "from-cmdline");
+}
+
 TEST_F(ConfigTest, ConfigFileErrors) {
   const auto missing = (dir_ / "missing.json").string();
   struct Case {
