@@ -1,0 +1,62 @@
+// Stop signals: interrupt (the interrupt key) and terminate.
+//
+// One watcher per process turns the operating system's signals into calls of a handler
+// on an ordinary task, where it may log, talk to the network and wait. The signal itself
+// only writes one byte to a pipe (all a signal handler may safely do); a forwarding task
+// puts the signal on the watcher's queue of one slot, which SelfInterrupt also writes to.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qv::signals {
+
+using Handler = std::function<void(int sig)>;
+
+// Starts watching interrupt and terminate and calls `handler` for every signal received,
+// on the calling task; does not return. A second call (while the first watcher runs)
+// raises std::logic_error("HandleStandardSignals called twice").
+[[noreturn]] void HandleStandardSignals(Handler handler);
+
+// Delivers an interrupt to the watcher as if the user had pressed the interrupt key.
+// False when the watcher is not running or its queue is full.
+bool SelfInterrupt();
+
+// The signal's name as the exit line shows it: "interrupt", "terminated", or
+// "signal N" for others.
+std::string SignalName(int sig);
+
+}  // namespace qv::signals
+
+namespace qv {
+
+// The agent's response to a stop signal: report the shutdown, log the exit line and end
+// the process with code 0.
+struct AgentSignalSettings {
+  std::string configName;
+  std::string version;
+  // Sends the shutdown event with the message given; may block (an unreachable API).
+  // Empty while no event can be sent: the exit line then says no event went out.
+  std::function<void(const std::string& message)> sendShutdownEvent;
+  // How long the handler waits for the event before exiting anyway.
+  std::chrono::milliseconds eventTimeout{5500};
+};
+
+// The exit line's event word: "[event:sent]" when the event task finished in time,
+// else "[event:timeout]".
+std::string_view ShutdownEventWord(bool sentInTime);
+
+// The shutdown event's message: "<name> <version> stopped: signal received (<signal>)".
+std::string ShutdownEventMessage(const AgentSignalSettings& settings, int sig);
+
+// Handles one stop signal: sends the shutdown event (waiting at most eventTimeout), logs
+// "<name> version <version> exiting on <signal> <event word> " and exits with code 0.
+[[noreturn]] void HandleAgentSignal(const AgentSignalSettings& settings, int sig);
+
+// The agent's signal task: the process's signal watcher with HandleAgentSignal as its
+// handler. Start it on its own task; it does not return.
+[[noreturn]] void HandleAgentSignals(AgentSignalSettings settings);
+
+}  // namespace qv
