@@ -1,0 +1,16 @@
+// The query id: a 64-bit identifier of a digest text, the first 8 bytes of its MD5
+// digest read as a big-endian number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::mongo {
+
+std::uint64_t QueryId(std::string_view digest);
+
+// The id as 16 lower-case hexadecimal digits, as it appears in metric names and logs.
+std::string FormatQueryId(std::uint64_t id);
+
+}  // namespace qv::mongo
