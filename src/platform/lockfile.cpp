@@ -62,7 +62,9 @@ Result<ProcessLock> LockProcess(const std::string& lockDir, const std::string& n
     log::Fatalf("error creating locking directory ({}): {}", lockDir, st.error());
 
   std::string path = (std::filesystem::path(lockDir) / name).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  // The lock directory may sit in a world-writable place: a symbolic link planted as the
+  // lock file must not make a privileged agent create or lock a file elsewhere.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0400);
   if (fd < 0) return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
   ProcessLock lock(fd);
   if (auto st = LockFile_NoBlock(fd); !st) return Err(st.error());

@@ -61,6 +61,14 @@ TEST_F(LockFileTest, ExistingDirectoryKeepsItsMode) {
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
 }
 
+TEST_F(LockFileTest, PlantedSymbolicLinkIsNotFollowed) {
+  fs::create_directories(dir);
+  fs::create_symlink(dir / "target", dir / "n_1");
+  auto lock = LockProcess(dir.string(), "n_1");
+  EXPECT_FALSE(lock.has_value());
+  EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
 TEST(LockFileDeathTest, UncreatableDirectoryStopsTheAgent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Nothing, not even root, can create directories in /proc.
