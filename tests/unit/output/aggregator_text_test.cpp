@@ -161,3 +161,39 @@ TEST(TextSender, NonPacketClientIsAFault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConcurrencyTextSender, PeriodicStatisticsLinesResetTheCounters) {
+  RecordingClient client;
+  LogCapture logs;
+  qv::Chan<qv::Sample> q(4);
+  std::thread sender([&] { runTextSender(client, q, nullptr, "", {.StatsEvery = 5ms}); });
+  auto periodicLines = [&] { return logs.Count("SendToAggregator(recorder): cntMetrics="); };
+  for (int i = 0; i < 3; ++i) {
+    qv::Sample s;
+    s.Set("a.b", i, 'c');
+    s.Set("a.c", i, 'c');
+    q.send(std::move(s));
+    // Bounded wait for the next periodic line, so every sample lands in its own period.
+    int before = periodicLines();
+    for (int tries = 0; tries < 500 && periodicLines() == before; ++tries) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  q.close();
+  sender.join();
+  int total = 0;
+  int exiting = 0;
+  for (const auto& l : logs.Lines()) {
+    auto at = l.find("cntMetrics=");
+    if (at == std::string::npos) continue;
+    total += std::stoi(l.substr(at + 11));
+    exiting += l.find("(exiting)") != std::string::npos;
+  }
+  EXPECT_GE(periodicLines(), 3);
+  EXPECT_EQ(exiting, 1);
+  EXPECT_EQ(total, 6) << "each metric is counted in exactly one statistics line";
+}
+
+}  // namespace
