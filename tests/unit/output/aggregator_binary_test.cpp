@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using qv::aggregator::testing::LogCapture;
 using qv::aggregator::testing::Receiver;
 using qv::aggregator::testing::RecordingClient;
+using qv::aggregator::testing::RunSender;
 
 std::string hex(const std::string& bytes) {
   std::string out;
@@ -47,14 +48,11 @@ const std::string kWorkedExampleHex =
 // once, so everything leaves in the final flush) and returns the log.
 std::vector<std::string> runGob(Client& client, std::vector<qv::Sample> samples,
                                 std::string agentName = "qv-docdb-query") {
-  LogCapture logs;
-  qv::Chan<qv::Sample> q(samples.size() + 1);
-  qv::Chan<int> done(1);
-  for (auto& s : samples) q.send(std::move(s));
-  q.close();
-  sendGobsToAggregatorPacket(client, q, &done, agentName);
-  EXPECT_EQ(done.recv(), 1);
-  return logs.Lines();
+  return RunSender(
+      [&](qv::Chan<qv::Sample>& q, qv::Chan<int>* done) {
+        sendGobsToAggregatorPacket(client, q, done, agentName);
+      },
+      std::move(samples));
 }
 
 TEST(BinarySender, WorkedExampleOverRealSockets) {

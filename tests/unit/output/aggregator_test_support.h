@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/chan.h"
 #include "core/log.h"
 #include "output/aggregator_client.h"
+#include "output/telemetry.h"
 
 namespace qv::aggregator::testing {
 
@@ -135,5 +138,19 @@ class Receiver {
   std::string dir_;
   std::string address_;
 };
+
+// Hands the samples to `sender(queue, done)` through a queue closed beforehand (so the run
+// ends once they are sent), checks that the sender reports its end, and returns its log.
+template <typename Sender>
+std::vector<std::string> RunSender(Sender sender, std::vector<Sample> samples) {
+  LogCapture logs;
+  Chan<Sample> q(samples.size() + 1);
+  Chan<int> done(1);
+  for (auto& s : samples) q.send(std::move(s));
+  q.close();
+  sender(q, &done);
+  EXPECT_EQ(done.recv(), 1);
+  return logs.Lines();
+}
 
 }  // namespace qv::aggregator::testing

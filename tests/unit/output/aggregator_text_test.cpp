@@ -12,6 +12,7 @@ namespace {
 using namespace qv::aggregator;
 using qv::aggregator::testing::LogCapture;
 using qv::aggregator::testing::RecordingClient;
+using qv::aggregator::testing::RunSender;
 
 std::string line(uint64_t host, std::string name, double value, char type) {
   std::string out;
@@ -60,14 +61,9 @@ TEST(TextEncoding, UnknownTypeIsAFault) {
 // Runs the text sender over `client` with the given samples and returns the log.
 std::vector<std::string> runText(Client& client, std::vector<qv::Sample> samples,
                                  std::string agentName = "qv-docdb-query") {
-  LogCapture logs;
-  qv::Chan<qv::Sample> q(samples.size() + 1);
-  qv::Chan<int> done(1);
-  for (auto& s : samples) q.send(std::move(s));
-  q.close();
-  runTextSender(client, q, &done, agentName);
-  EXPECT_EQ(done.recv(), 1);
-  return logs.Lines();
+  return RunSender([&](qv::Chan<qv::Sample>& q,
+                       qv::Chan<int>* done) { runTextSender(client, q, done, agentName); },
+                   std::move(samples));
 }
 
 TEST(TextSender, DummySinkReceivesTheLinesOfOneSample) {
