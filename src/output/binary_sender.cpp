@@ -9,8 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "core/log.h"
-
 namespace qv::aggregator {
 namespace {
 

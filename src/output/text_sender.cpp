@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/log.h"
-
 namespace qv::aggregator {
 namespace {
 
