@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <optional>
+#include <utility>
 
 #include "capture/bitutils.h"
 #include "core/log.h"
@@ -186,6 +188,7 @@ std::string Pcap::GetErr() const {
 }
 
 Result<uint32_t> Pcap::Setfilter(std::string_view text) {
+  if (!cptr_) return Err("capture handle is closed");
   const std::string filter(text);
   bpf_program prog{};
   if (pcap_compile(cptr_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) {
@@ -210,12 +213,25 @@ void Pcap::handlePacket(unsigned char* user, const pcap_pkthdr* h, const unsigne
     self->pktErr_[kind].fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (self->loopCallback_(self->Packet)) self->BreakLoop();
+  // An exception must not unwind through the library's C frames: keep it, stop the
+  // loop, and rethrow it to the caller once the loop has returned.
+  try {
+    if (self->loopCallback_(self->Packet)) self->BreakLoop();
+  } catch (...) {
+    self->loopFault_ = std::current_exception();
+    self->BreakLoop();
+  }
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketConsumer consumer) {
+  if (!cptr_) {
+    log::Warnf("pcap_loop failure: capture handle is closed");
+    return;
+  }
   loopCallback_ = std::move(consumer);
+  loopFault_ = nullptr;
   const int rc = pcap_loop(cptr_, count, &Pcap::handlePacket, reinterpret_cast<u_char*>(this));
+  if (loopFault_) std::rethrow_exception(std::exchange(loopFault_, nullptr));
   if (rc == -1) log::Warnf("pcap_loop failure: {}", GetErr());
 }
 

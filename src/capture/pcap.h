@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,7 +92,8 @@ class Pcap {
   Result<uint32_t> Setfilter(std::string_view text);
 
   // Runs the library's loop for `count` frames (0 or less: until broken, exhausted or
-  // failed), handing each decoded TCP packet to `consumer`. Returns when the loop ends.
+  // failed), handing each decoded TCP packet to `consumer`. Returns when the loop ends;
+  // an exception thrown by the consumer ends the loop and is rethrown here.
   void LoopWithCallbackAllocless(int count, PacketConsumer consumer);
   // Asks the running loop to stop; safe from any thread and from the consumer.
   void BreakLoop();
@@ -119,6 +121,7 @@ class Pcap {
                                                     const char* errbuf);
 
   PacketConsumer loopCallback_;
+  std::exception_ptr loopFault_;  // thrown by the consumer, rethrown after the loop
   struct pcap* cptr_ = nullptr;
   std::mutex m_;
   int32_t datalinkType_ = -1;

@@ -141,6 +141,28 @@ TEST(PcapOffline, ConsumerCanStopTheLoop) {
   std::remove(path.c_str());
 }
 
+TEST(PcapOffline, ConsumerFaultEndsTheLoopAndReachesTheCaller) {
+  FrameSpec s;
+  const std::string path = tempPath("fault.pcap");
+  WritePcap(path, 1, std::vector<RawFrame>(5, RawFrame{BuildFrame(s)}));
+  auto p = Pcap::OpenOffline(path);
+  ASSERT_TRUE(p) << p.error();
+  int calls = 0;
+  EXPECT_THROW((*p)->LoopWithCallbackAllocless(0,
+                                               [&](TcpPacket&) -> bool {
+                                                 ++calls;
+                                                 throw std::runtime_error("consumer fault");
+                                               }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  (*p)->Close();
+  // A closed handle neither loops nor takes a filter.
+  (*p)->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++calls > 0; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE((*p)->Setfilter("tcp"));
+  std::remove(path.c_str());
+}
+
 TEST(PcapOffline, StreamFromAnOpenFile) {
   FrameSpec s;
   s.payload = Bytes("from a stream");
