@@ -3,34 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_counter.h"
 #include "core/chan.h"
 #include "core/log.h"
 #include "output/aggregator_client.h"
 #include "output/binary_sender.h"
 #include "output/text_sender.h"
-
-// Every heap allocation of the process is counted. GCC sees the replaced operators inlined
-// next to free() and takes them for a mismatch, which they are not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -98,20 +76,20 @@ void BM_SendSample(benchmark::State& state) {
   log::SetLevel(log::ERROR);
   const Sample proto = realisticSample(static_cast<int>(state.range(0)));
   nullClient client;
-  int64_t allocs = 0;
+  uint64_t allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Chan<Sample> q(1);
     q.send(Sample(proto));
     q.close();
-    int64_t before = gAllocs.load();
+    uint64_t before = qv::bench::Allocations();
     state.ResumeTiming();
     if constexpr (Binary) {
       sendGobsToAggregatorPacket(client, q, nullptr, "qv-docdb-query");
     } else {
       runTextSender(client, q, nullptr, "qv-docdb-query");
     }
-    allocs += gAllocs.load() - before;
+    allocs += qv::bench::Allocations() - before;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(proto.Points.size()));
   state.counters["allocs_per_sample"] =
