@@ -7,7 +7,11 @@
 
 #include "agent/clean_bindings.h"
 #include "agent/options.h"
+#include "agent/run.h"
+#include "agent/startup.h"
+#include "core/fatal.h"
 #include "core/log.h"
+#include "tcp/stream.h"
 
 extern char** environ;
 
@@ -20,7 +24,23 @@ void writeStdout(std::string_view text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Until the protocol decoder is wired in, connections are tracked and their bytes consumed.
+class ConsumeAll : public qv::tcp::TcpConnectionHandler {
+ public:
+  void OnClear() override {}
+  void OnConninfo(const qv::MetricAgentData&) override {}
+  void OnReset() override {}
+  qv::tcp::DecoderResponse OnRequest(qv::tcp::Time, qv::tcp::TcpReader* r) override {
+    if (r) r->Clear();
+    return qv::tcp::DecoderConsumed;
+  }
+  qv::tcp::DecoderResponse OnResponse(qv::tcp::Time, qv::tcp::TcpReader* r) override {
+    if (r) r->Clear();
+    return qv::tcp::DecoderConsumed;
+  }
+};
+
+int run(int argc, char** argv) {
   qv::config::Sources sources;
   for (int i = 1; i < argc; i++) sources.Args.emplace_back(argv[i]);
   for (char** e = environ; e != nullptr && *e != nullptr; e++) sources.Environ.emplace_back(*e);
@@ -38,12 +58,21 @@ int main(int argc, char** argv) {
     writeStdout(*text);
     return 0;
   }
-  qv::log::SetLevel(static_cast<int>(std::clamp<int64_t>(settings.LogLevel, 0, 7)));
+  qv::agent::Derived derived = qv::agent::RunStartup(settings, cfg);
 
   auto bindings = qv::agent::cleanBindings(settings.Binding);
   if (!bindings) qv::log::Fatal(bindings.error());
   settings.Binding = *bindings;
 
-  qv::log::Printf("{} version {} started", qv::agent::kConfigName, qv::agent::kVersion);
+  qv::agent::RunInputs in;
+  in.settings = &settings;
+  in.derived = &derived;
+  in.queryEvents = std::make_shared<qv::QueryEventChan>(qv::kQueryEventQueueCapacity);
+  in.factory = [] { return std::make_unique<ConsumeAll>(); };
+  qv::agent::RunSnifferAgent(std::move(in));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return qv::CatchPanic([&] { return run(argc, argv); });
 }
