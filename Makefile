@@ -22,9 +22,11 @@ test: deps
 	  ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
 
+# Only the unit-test programs are built here: the concurrency tests live in them.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread >/dev/null
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target \
+	  $$(ninja -C build/tsan -t targets all | sed -n 's/^\(unit_[a-z_]*\): phony$$/\1/p')
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency'
 
 demo: build
