@@ -1,0 +1,112 @@
+// The records of one decoded MongoDB wire message: the header fields and the argument
+// record a validator builds from the opcode's body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mongo/bson_value.h"
+#include "mongo/tags.h"
+
+namespace qv::mongo {
+
+using mongoOpcode = std::int32_t;
+
+inline constexpr mongoOpcode kOpReply = 1;
+inline constexpr mongoOpcode kOpMessage = 1000;
+inline constexpr mongoOpcode kOpUpdate = 2001;
+inline constexpr mongoOpcode kOpInsert = 2002;
+inline constexpr mongoOpcode kOpGetByOid = 2003;
+inline constexpr mongoOpcode kOpQuery = 2004;
+inline constexpr mongoOpcode kOpGetMore = 2005;
+inline constexpr mongoOpcode kOpDelete = 2006;
+inline constexpr mongoOpcode kOpKillCursors = 2007;
+inline constexpr mongoOpcode kOpCommand = 2010;
+inline constexpr mongoOpcode kOpCommandReply = 2011;
+inline constexpr mongoOpcode kOpCompressed = 2012;
+inline constexpr mongoOpcode kOpMsg = 2013;
+
+// OP_QUERY and OP_MSG requests.
+struct opQuery {
+  std::string database;
+  std::string collection;
+  std::string method;
+  std::string args;
+  std::string query;   // the digest text
+  std::string fields;  // key-list text of the field selector
+  std::string wrapped;
+  bool digestTruncated = false;
+  bson::D bdoc;      // every element of the sections (OP_MSG only)
+  std::string bson;  // raw document bytes kept for samples
+  std::vector<Tag> tags;
+  bool find = false;
+};
+
+struct opDbCommand {
+  std::string database;
+  std::string collection;
+  std::string command;
+  std::string queryDigest;
+  std::string args;
+  std::string wrapped;
+  bool digestTruncated = false;
+  std::string bsonQuery;
+  std::vector<Tag> tags;
+};
+
+struct opInsert {
+  std::string collection;
+};
+
+struct opUpdate {
+  std::string collection;
+  std::string selector;
+  std::string update;
+};
+
+struct opDelete {
+  std::string collection;
+  std::string condition;
+  bool singleRow = false;
+};
+
+struct opGetMore {
+  std::string collection;
+  std::uint64_t cursorID = 0;
+};
+
+struct opKillCursors {
+  std::vector<std::uint64_t> cursorID;
+};
+
+struct opReply {
+  std::string errorCode;
+  std::string warnCode;
+  std::uint64_t cursorID = 0;
+};
+
+// OP_COMMANDREPLY and OP_MSG responses.
+struct opDbCommandreply {
+  std::string errorCode;
+  bool warnings = false;
+};
+
+// std::monostate: the validator made no record (such a message counts as corrupt).
+using OpArgs = std::variant<std::monostate, opQuery, opDbCommand, opInsert, opUpdate, opDelete,
+                            opGetMore, opKillCursors, opReply, opDbCommandreply>;
+
+struct mongoMsgType {
+  std::int32_t msgLen = 0;
+  std::uint32_t reqID = 0;
+  std::uint32_t rspTo = 0;
+  mongoOpcode op = 0;
+  OpArgs opArgs;
+};
+
+// The detailed text of an argument record for debug lines: its type and fields, without
+// document bytes (which may hold credentials).
+std::string FormatArgs(const OpArgs& args);
+
+}  // namespace qv::mongo
