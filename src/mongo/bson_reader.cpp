@@ -53,6 +53,7 @@ class Reader {
   }
 
   bool readOrdered(D& out) {
+    out.reserve(countElements());
     return readDoc([&](std::uint8_t kind, std::string_view name) {
       auto& e = out.emplace_back(DocElem{std::string(name), Value{}});
       return readValue(kind, e.Value, false);
@@ -68,12 +69,14 @@ class Reader {
   }
 
   bool readArray(Array& out, bool mapMode) {
+    out.reserve(countElements());
     return readDoc([&](std::uint8_t kind, std::string_view) {
       return readValue(kind, out.emplace_back(), mapMode);
     });
   }
 
   bool readRaw(RawD& out) {
+    out.reserve(countElements());
     return readDoc([&](std::uint8_t kind, std::string_view name) {
       const std::size_t start = pos_;
       if (!skipValue(kind)) return false;
@@ -179,6 +182,34 @@ class Reader {
   }
 
  private:
+  // Number of elements of the document at the current position, found by skipping over
+  // their values, so that the element list is allocated once. Stops quietly at the
+  // first problem (the real read reports it) and leaves the reader as it was.
+  std::size_t countElements() {
+    const std::size_t savedPos = pos_;
+    const std::size_t savedLimit = limit_;
+    std::size_t n = 0;
+    if (need(4)) {
+      const std::int32_t len = static_cast<std::int32_t>(le32(p_ + pos_));
+      if (len >= 5 && static_cast<std::size_t>(len) <= limit_ - pos_) {
+        limit_ = pos_ + static_cast<std::size_t>(len) - 1;
+        pos_ += 4;
+        while (pos_ < limit_ && p_[pos_] != 0) {
+          const std::uint8_t kind = p_[pos_++];
+          const std::size_t nameEnd = findNul();
+          if (nameEnd == kNone) break;
+          pos_ = nameEnd + 1;
+          if (!skipValue(kind)) break;
+          ++n;
+        }
+      }
+    }
+    pos_ = savedPos;
+    limit_ = savedLimit;
+    err_.clear();
+    return n;
+  }
+
   static std::uint32_t le32(const std::uint8_t* b) {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
            std::uint32_t{b[3]} << 24;

@@ -53,9 +53,12 @@ std::string methodName(std::string_view name) {
   return out;
 }
 
+// Orders by name bytes; equal names keep document order (the elements of one decoded
+// document lie in one array, so their addresses follow document order).
 void sortByName(ElemList& elems) {
-  std::stable_sort(elems.begin(), elems.end(), [](const bson::DocElem* a, const bson::DocElem* b) {
-    return std::string_view(a->Name) < std::string_view(b->Name);
+  std::sort(elems.begin(), elems.end(), [](const bson::DocElem* a, const bson::DocElem* b) {
+    const int c = std::string_view(a->Name).compare(b->Name);
+    return c != 0 ? c < 0 : std::less<const bson::DocElem*>()(a, b);
   });
 }
 
@@ -165,6 +168,7 @@ class Digester {
     // Where each name digest written so far sits in buf_; only consulted when sorting,
     // where repeated names (fields of a document sequence, say) would otherwise repeat.
     std::vector<std::pair<std::size_t, std::size_t>> written;
+    if (sortTop) written.reserve(args.size());
     bool first = true;
     for (const bson::DocElem* e : args) {
       const std::size_t mark = buf_.size();
