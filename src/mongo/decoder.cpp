@@ -1,0 +1,302 @@
+#include "mongo/decoder.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/log.h"
+#include "mongo/processors.h"
+#include "mongo/query_id.h"
+#include "mongo/wire.h"
+
+namespace qv::mongo {
+
+namespace {
+
+std::string offsetText(const tcp::Offset& o) {
+  return fmt::format("{{{} {}}}", o.packetIx, o.packetOffset);
+}
+
+}  // namespace
+
+std::string_view StateName(std::uint8_t state) {
+  static constexpr std::array<std::string_view, 8> kNames{
+      "ST_INIT",           "ST_RESET",         "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
+      "ST_RSP_PROCESSING", "ST_RSP_PROCESSED", "ST_CORRUPTED_REQ",  "ST_CORRUPTED_RSP"};
+  return state < kNames.size() ? kNames[state] : std::string_view{};
+}
+
+MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<QueryEventChan> events)
+    : Events(std::move(events)) {}
+
+std::shared_ptr<MongoQueryEvent> MongoDBConnectionState::newEvent() const {
+  auto evt = std::make_shared<MongoQueryEvent>();
+  evt->origin = origin;
+  evt->user = user;
+  evt->timestamp = onRequestFinishTs;
+  return evt;
+}
+
+CursorMap& MongoDBConnectionState::cursorMap() {
+  if (!cursors) cursors = std::make_unique<CursorMap>();
+  return *cursors;
+}
+
+void MongoDBConnectionState::clearTimes() {
+  onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = tcp::kZeroTime;
+}
+
+tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::Time t, tcp::TcpReader* reader) {
+  if (state == ST_CORRUPTED_REQ) {
+    startingOffset.Reset();
+    return tcp::DecoderConsumed;
+  }
+  if (state == ST_HTTP || state == ST_HTTP_DONE) return tcp::DecoderConsumed;
+  if (origin.empty() && reader) origin = reader->GetOrigin();
+
+  if (state == ST_CORRUPTED_RSP) {
+    log::Debugf("{{{}}} #### OnRequest recovering from ST_CORRUPTED_RSP", origin);
+    startingOffset.Reset();
+    clearTimes();
+    state = ST_RESET;
+    deleteAllPendings();
+  } else if (state == ST_INIT) {
+    log::Debugf("{{{}}} #### OnRequest state {} {}", origin, state, StateName(state));
+    state = ST_RESET;
+  } else {
+    log::Debugf("{{{}}} #### OnRequest state {} {} ofs={} reader={}", origin, state,
+                StateName(state), offsetText(startingOffset), reader != nullptr);
+  }
+
+  if (!reader) {
+    startingOffset.Reset();
+    if (!pending.empty())
+      log::Debugf("{{{}}} *** OnRequest EOF and {} pendings", origin, pending.size());
+    return tcp::DecoderConsumed;
+  }
+  if (state == ST_RESET) {
+    sendAllPendings("OnRequest overdue");
+    onRequestStartTs = t;
+  } else if (state == ST_REQ_PROCESSING) {
+    reader->Load(startingOffset);
+  }
+  state = ST_REQ_PROCESSING;
+  onRequestFinishTs = t;
+  return ProcessLoop(*reader, true);
+}
+
+tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpReader* reader) {
+  switch (state) {
+    case ST_HTTP_DONE:
+      return tcp::DecoderConsumed;
+    case ST_HTTP:
+      state = ST_HTTP_DONE;
+      onResponseFinishTs = t;
+      sendAllPendings("OnResponse NUKED");
+      return tcp::DecoderConsumed;
+    case ST_CORRUPTED_REQ:
+    case ST_CORRUPTED_RSP:
+      state = ST_CORRUPTED_RSP;
+      startingOffset.Reset();
+      return tcp::DecoderConsumed;
+    default:
+      break;
+  }
+  log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin, state, StateName(state),
+              offsetText(startingOffset));
+  if (!reader) {
+    onResponseFinishTs = t;
+    startingOffset.Reset();
+    sendAllPendings("OnResponse EOF");
+    return tcp::DecoderConsumed;
+  }
+  switch (state) {
+    case ST_REQ_PROCESSED:
+      onResponseStartTs = t;
+      [[fallthrough]];
+    case ST_RSP_PROCESSING:
+    case ST_RSP_PROCESSED:
+      state = ST_RSP_PROCESSING;
+      onResponseFinishTs = t;
+      reader->Load(startingOffset);
+      return ProcessLoop(*reader, false);
+    default:
+      // A response without a decoded request before it cannot be paired.
+      startingOffset.Reset();
+      return tcp::DecoderConsumed;
+  }
+}
+
+tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader, bool isRequest) {
+  const std::string_view dir = isRequest ? "Request" : "Response";
+  std::optional<mongoMsgType> carried;
+  for (int i = 0;; ++i) {
+    std::optional<mongoMsgType> msg = std::move(carried);
+    carried.reset();
+    if (!msg) {
+      if (reader.RemainingBytes() == 0) {
+        log::Debugf("{{{}}} {} consumed packets containing {} msg", origin, dir, i);
+        if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) ++state;
+        break;
+      }
+      auto got = GetMsg(reader, isRequest);
+      if (got) {
+        msg = std::move(*got);
+      } else if (got.error().kind == WireError::Encrypted) {
+        return tcp::DecoderEncrypted;
+      } else if (got.error().kind == WireError::EndOfData) {
+        startingOffset = reader.TrimAndSave();
+        return tcp::DecoderNeedMore;
+      } else if (got.error().kind == WireError::Http && i == 0) {
+        log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin, got.error().text);
+        addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.error().text,
+                            "http detected in native driver port");
+        state = ST_HTTP;
+        break;
+      } else {
+        setCorrupted(got.error().text);
+      }
+    }
+
+    if (msg) {
+      Processor proc = LookupProcessor(msg->op, isRequest);
+      const mongoPayloadType* row = LookupPayload(msg->op, isRequest);
+      if (proc) {
+        if (row->needGetLastErr) {
+          // A legacy write is acknowledged by the reply to a getlasterror sent right
+          // after it; the write takes that request's id and the getlasterror vanishes.
+          msg->reqID = 0;
+          auto next = GetMsg(reader, isRequest);
+          if (next) {
+            auto* q = std::get_if<opQuery>(&next->opArgs);
+            if (next->op == kOpQuery && next->reqID != 0 && q && q->method == "getlasterror") {
+              msg->reqID = next->reqID;
+            } else {
+              carried = std::move(*next);
+            }
+          }
+        }
+        auto st = proc(*this, *msg);
+        if (!st) {
+          setCorrupted(fmt::format(
+              "corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} args={} err=[{}]",
+              dir, i, OpcodeName(msg->op), msg->reqID, msg->rspTo, FormatArgs(msg->opArgs),
+              st.error()));
+        } else if (log::Enabled(log::DEBUG)) {
+          log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin, dir, i,
+                      OpcodeName(msg->op), msg->reqID, msg->rspTo, FormatArgs(msg->opArgs));
+        }
+      }
+    }
+
+    if (state == ST_CORRUPTED_REQ || state == ST_CORRUPTED_RSP) {
+      dumpCorrupted(reader, dir, i);
+      break;
+    }
+  }
+  startingOffset.Reset();
+  reader.Clear();
+  return tcp::DecoderConsumed;
+}
+
+void MongoDBConnectionState::dumpCorrupted(tcp::TcpReader& reader, std::string_view dir, int i) {
+  if (!log::Enabled(log::DEBUG)) return;
+  reader.Load(startingOffset);
+  std::uint32_t n = std::min<std::uint32_t>(reader.RemainingBytes(), 100);
+  std::vector<std::uint8_t> buf(n);
+  if (!reader.Read(buf).ok()) return;
+  std::string text, hex;
+  for (auto b : buf) {
+    text.push_back(b >= 32 && b <= 126 ? char(b) : '.');
+    hex += fmt::format("{:02x}", b);
+  }
+  log::Debugf("{{{}}} {}[{}] ### corrupted {}:[{}][{}]", origin, dir, i, n, text, hex);
+}
+
+void MongoDBConnectionState::setCorrupted(std::string_view text) {
+  if (state >= ST_CORRUPTED_REQ) return;
+  state = state <= ST_REQ_PROCESSED ? ST_CORRUPTED_REQ : ST_CORRUPTED_RSP;
+  deleteAllPendings();
+  log::Debugf("{{{}}} FN={} ERR=[{}]", origin, "ProcessLoop", text);
+}
+
+void MongoDBConnectionState::addPending(runningCommand entry) {
+  if (pending.size() >= kMaxPending) {
+    runningCommand oldest = std::move(pending.front());
+    pending.pop_front();
+    sendCustomEvent(oldest);
+  }
+  pending.push_back(std::move(entry));
+}
+
+void MongoDBConnectionState::sendCustomEvent(runningCommand& entry) {
+  if (!entry.params || !entry.params->evt) {
+    log::Warnf("sendCustomEvent: params nil");
+    return;
+  }
+  auto evt = std::move(entry.params->evt);
+  if (onResponseFinishTs != tcp::kZeroTime) {
+    auto d = onResponseFinishTs - evt->timestamp;
+    evt->duration = d.count() < 0 ? std::chrono::nanoseconds(0)
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  }
+  Events->send(std::move(evt));
+}
+
+void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
+  if (pending.empty()) return;
+  log::Debugf("{{{}}} *** {} has {} pending", origin, reason, pending.size());
+  while (!pending.empty()) {
+    runningCommand entry = std::move(pending.front());
+    pending.pop_front();
+    sendCustomEvent(entry);
+  }
+}
+
+void MongoDBConnectionState::deleteAllPendings() {
+  log::Debugf("deleteAllPendings {}", pending.size());
+  pending.clear();
+}
+
+void MongoDBConnectionState::addCustomErrorQuery(std::string code, std::string text,
+                                                 std::string digest) {
+  auto evt = std::make_shared<MongoQueryEvent>();
+  evt->query = QueryId(digest);
+  evt->origin = origin;
+  evt->digest = std::move(digest);
+  evt->SetText(std::move(text));
+  evt->errors = std::move(code);
+  evt->action = "query";
+  evt->verb = "invalid";
+  evt->database = "unknown_database";
+  evt->user = std::string(kUnknownUser);
+  evt->timestamp = onRequestFinishTs;
+  addPending({0, queryState{std::move(evt), {}, {}, 0, 0}});
+}
+
+void MongoDBConnectionState::OnReset() {
+  if (state == ST_HTTP || state == ST_HTTP_DONE) return;
+  log::Debugf("{{{}}} #### OnReset state {} {}", origin, state, StateName(state));
+  sendAllPendings("OnReset");
+  startingOffset.Reset();
+  clearTimes();
+  state = ST_RESET;
+}
+
+void MongoDBConnectionState::OnClear() {
+  log::Debugf("{{{}}} #### OnClear state {} {}", origin, state, StateName(state));
+  sendAllPendings("OnClear");
+  clearConnection();
+}
+
+void MongoDBConnectionState::clearConnection() {
+  startingOffset.Reset();
+  clearTimes();
+  origin.clear();
+  pending.clear();
+  cursors.reset();
+  user = std::string(kUnknownUser);
+  state = ST_INIT;
+}
+
+}  // namespace qv::mongo

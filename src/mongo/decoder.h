@@ -1,0 +1,99 @@
+// The connection decoder: one per tracked connection. It follows the request/response
+// rhythm of the protocol, reads wire messages, hands each to its opcode's processor,
+// keeps the operations that wait for their reply, emits query events with their
+// duration, pairs legacy writes with the getlasterror that acknowledges them, resumes
+// after corrupt data and reports HTTP or TLS traffic on the database port.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mongo/cursor_map.h"
+#include "mongo/mongo_event.h"
+#include "mongo/wire_types.h"
+#include "tcp/handler.h"
+#include "tcp/stream.h"
+
+namespace qv::mongo {
+
+enum MongoDBTransactionState : std::uint8_t {
+  ST_INIT = 0,
+  ST_RESET = 1,
+  ST_REQ_PROCESSING = 2,
+  ST_REQ_PROCESSED = 3,
+  ST_RSP_PROCESSING = 4,
+  ST_RSP_PROCESSED = 5,
+  ST_CORRUPTED_REQ = 6,
+  ST_CORRUPTED_RSP = 7,
+  ST_HTTP = 8,       // HTTP seen on the database port: everything is ignored
+  ST_HTTP_DONE = 9,  // the same, after the first response
+};
+
+// "ST_INIT" ... "ST_CORRUPTED_RSP"; empty for the HTTP states.
+std::string_view StateName(std::uint8_t state);
+
+// An operation in flight.
+struct queryState {
+  std::shared_ptr<MongoQueryEvent> evt;
+  std::string method;
+  std::string metArg;          // argument text (the user name of a login, ...)
+  std::uint64_t cursorID = 0;  // the cursor a legacy getMore continues
+  std::uint32_t reqID = 0;     // what the reply's responseTo must match; 0: no reply
+};
+
+struct runningCommand {
+  mongoOpcode command = 0;
+  std::optional<queryState> params;
+};
+
+inline constexpr std::size_t kMaxPending = 32;
+inline constexpr std::string_view kUnknownUser = "unknown_user";
+
+class MongoDBConnectionState : public tcp::TcpConnectionHandler {
+ public:
+  explicit MongoDBConnectionState(std::shared_ptr<QueryEventChan> events);
+
+  void OnClear() override;
+  void OnConninfo(const MetricAgentData&) override {}
+  tcp::DecoderResponse OnRequest(tcp::Time ts, tcp::TcpReader* reader) override;
+  void OnReset() override;
+  tcp::DecoderResponse OnResponse(tcp::Time ts, tcp::TcpReader* reader) override;
+
+  tcp::DecoderResponse ProcessLoop(tcp::TcpReader& reader, bool isRequest);
+
+  // For the processors.
+  void addPending(runningCommand entry);
+  void sendCustomEvent(runningCommand& entry);
+  // A new event carrying the connection's origin, user and request time.
+  std::shared_ptr<MongoQueryEvent> newEvent() const;
+  // The cursor map, created on first use.
+  CursorMap& cursorMap();
+
+  // State, readable by tests and the processors.
+  std::uint8_t state = ST_INIT;
+  tcp::Offset startingOffset;
+  tcp::Time onRequestStartTs = tcp::kZeroTime;
+  tcp::Time onRequestFinishTs = tcp::kZeroTime;
+  tcp::Time onResponseStartTs = tcp::kZeroTime;
+  tcp::Time onResponseFinishTs = tcp::kZeroTime;
+  std::string origin;
+  std::string user{kUnknownUser};
+  std::deque<runningCommand> pending;
+  std::unique_ptr<CursorMap> cursors;  // absent until a legacy reply opens a cursor
+  std::shared_ptr<QueryEventChan> Events;
+
+ private:
+  void sendAllPendings(std::string_view reason);
+  void deleteAllPendings();
+  void setCorrupted(std::string_view text);
+  void clearConnection();
+  void clearTimes();
+  void addCustomErrorQuery(std::string code, std::string text, std::string digest);
+  void dumpCorrupted(tcp::TcpReader& reader, std::string_view dir, int i);
+};
+
+}  // namespace qv::mongo
