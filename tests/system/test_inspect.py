@@ -1,0 +1,205 @@
+"""qv-inspect over the capture fixtures: the events match what the mock server saw.
+
+Each fixture's truth file lists every operation the server received. The events
+qv-inspect prints must account for each of them once per connection, with the
+right verb, database, collection and error code, and the committed expected-events
+file of each fixture pins the full output.
+"""
+
+import collections
+import json
+import os
+import subprocess
+
+import pytest
+
+ROOT = os.environ.get("QV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(ROOT, "build"))
+FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+EXPECTED = os.path.join(FIXTURES, "expected")
+INSPECT = os.path.join(BUILD, "qv-inspect")
+
+# Fixtures whose events are checked against the truth operation by operation.
+DECODED = ["auth_scram", "bytewise", "compress_snappy", "compress_zlib", "concurrent_50", "crud_node",
+           "crud_pymongo", "cursors_multibatch", "errors_slow", "ipv6_pymongo", "legacy_opcodes",
+           "legacy_pymongo", "non_mongo", "throughput_2000"]
+# The large fixture is pinned by its summary table rather than by every event.
+TABLE_ONLY = {"throughput_2000"}
+LEGACY_WRITES = {"OP_INSERT", "OP_UPDATE", "OP_DELETE"}
+
+
+def truth(name):
+    with open(os.path.join(FIXTURES, name + ".truth.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def run(*args, check=True):
+    proc = subprocess.run([INSPECT, *args], capture_output=True, text=True, timeout=300,
+                          env={"PATH": os.environ.get("PATH", "")})
+    if check:
+        assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+def inspect(name, fmt="jsonl"):
+    out = run(f"--dump-file={os.path.join(FIXTURES, name + '.pcap')}",
+              f"--binding={truth(name)['server']['bind']}", f"--format={fmt}").stdout
+    return out if fmt == "table" else [json.loads(line) for line in out.splitlines()]
+
+
+@pytest.fixture(scope="module")
+def events():
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            cache[name] = inspect(name)
+        return cache[name]
+    return get
+
+
+def expected_signature(op):
+    """What the event of one truth operation looks like."""
+    verb = op["command"].lower()
+    error = str(op["error_code"]) if op["error_code"] else ""
+    if op["opcode"] == "OP_GET_MORE":
+        verb = "find"  # a legacy getMore reports the verb of the query that opened the cursor
+        error = ""  # CursorNotFound is a reply flag, not an error document
+    elif op["opcode"] == "OP_KILL_CURSORS":
+        verb = "kill"
+    if op["opcode"] in LEGACY_WRITES or verb == "getlasterror":
+        # The outcome of a legacy write is a field of the getlasterror answer, which
+        # itself succeeds; only failed commands carry an error code.
+        error = ""
+    return verb, op["db"] or "", op["collection"] or "", error
+
+
+def event_signature(evt, op):
+    db = evt["database"]
+    coll = evt["collection"]
+    # Legacy writes and getMores name their namespace digest as the database.
+    if op["db"] and db.startswith(op["db"].lower() + "."):
+        if not coll:
+            coll = db[len(op["db"]) + 1:]
+        db = op["db"]
+    if not coll and op["collection"] and evt["digest"].startswith(op["collection"].lower() + "."):
+        coll = op["collection"]
+    return evt["verb"], db, coll, evt["error"]
+
+
+@pytest.mark.parametrize("name", DECODED)
+def test_every_operation_appears_once_per_connection(name, events):
+    t = truth(name)
+    by_conn = collections.defaultdict(list)
+    for e in events(name):
+        by_conn[e["origin"]].append(e)
+    ops_by_conn = collections.defaultdict(list)
+    for op in t["operations"]:
+        ops_by_conn[op["conn"]].append(op)
+    rejected = {r["conn"] for r in t["rejected"]}
+    for conn, ops in ops_by_conn.items():
+        evs = [e for e in by_conn.pop(conn, []) if e["verb"] != "invalid"]
+        assert len(evs) == len(ops), conn
+        # Unacknowledged writes wait for a flush, so order within a connection may differ.
+        want = collections.Counter(expected_signature(op) for op in ops)
+        got = collections.Counter()
+        for op in ops:
+            sig = expected_signature(op)
+            match = next((e for e in evs if event_signature(e, op) == sig),
+                         next((e for e in evs if e["verb"] == sig[0]), None))
+            assert match is not None, (conn, op)
+            evs.remove(match)
+            got[event_signature(match, op)] += 1
+        assert got == want, conn
+    # Connections the server rejected produce no operations; only HTTP leaves an event.
+    for conn, evs in by_conn.items():
+        assert conn in rejected, conn
+        assert all(e["error"] == "HTTP_TO_NATIVE_PORT" for e in evs), conn
+
+
+def test_slow_operations_take_at_least_the_injected_delay(events):
+    t = truth("errors_slow")
+    delayed = [op for op in t["operations"] if op["delay_ms"] > 0]
+    assert delayed
+    slow = [e for e in events("errors_slow") if e["collection"] == "slow"]
+    assert len(slow) == len(delayed)
+    for e in slow:
+        assert e["duration_us"] >= delayed[0]["delay_ms"] * 1000, e
+    fast = [e for e in events("errors_slow") if e["collection"] != "slow"]
+    assert all(e["duration_us"] < t["server"]["slow_ms"] * 1000 for e in fast)
+
+
+def test_user_is_known_after_authentication(events):
+    evs = events("auth_scram")
+    first_login = next(i for i, e in enumerate(evs) if e["verb"] == "saslstart")
+    assert evs[first_login]["user"] == "unknown_user"
+    same_conn = [e for e in evs[first_login + 1:] if e["origin"] == evs[first_login]["origin"]]
+    assert same_conn and all(e["user"] == "qvtest" for e in same_conn)
+    crud = [e for e in evs if e["database"] == "secure"]
+    assert crud and all(e["user"] == "qvtest" for e in crud)
+    # Credentials never reach the sample text.
+    for e in evs:
+        if e["verb"] in ("saslstart", "saslcontinue"):
+            assert '"payload":"xxx"' in e["text"], e["text"]
+
+
+def shape(evs):
+    return sorted((e["verb"], e["database"], e["collection"], e["digest"], e["error"]) for e in evs)
+
+
+def test_compressed_fixtures_decode_the_same_events(events):
+    assert shape(events("compress_zlib")) == shape(events("compress_snappy"))
+    assert len(events("compress_zlib")) == len(truth("compress_zlib")["operations"])
+
+
+def test_http_gives_one_event_and_tls_none(events):
+    evs = events("non_mongo")
+    http = [e for e in evs if e["error"] == "HTTP_TO_NATIVE_PORT"]
+    assert len(http) == 1
+    assert http[0]["verb"] == "invalid" and http[0]["database"] == "unknown_database"
+    assert http[0]["text"].startswith("HTTP detected in native driver port:\nGET / HTTP/1.1\n")
+    assert http[0]["digest"] == "http detected in native driver port"
+    assert len(evs) == len(truth("non_mongo")["operations"]) + 1
+
+
+def test_bytewise_fixture_decodes_whole_messages(events):
+    evs = events("bytewise")
+    assert [e["verb"] for e in evs] == [op["command"].lower() for op in truth("bytewise")["operations"]]
+    assert any(e["verb"] == "find" and e["collection"] for e in evs)
+
+
+def test_table_summarises_per_digest():
+    table = inspect("throughput_2000", "table")
+    lines = table.splitlines()
+    assert lines[0].split()[:5] == ["query_id", "count", "total_us", "p99_us", "errors"]
+    counts = [int(line.split()[1]) for line in lines[1:]]
+    assert sum(counts) == len(truth("throughput_2000")["operations"])
+    totals = [int(line.split()[2]) for line in lines[1:]]
+    assert totals == sorted(totals, reverse=True)
+
+
+def expected_path(name):
+    return os.path.join(EXPECTED, name + (".table" if name in TABLE_ONLY else ".jsonl"))
+
+
+@pytest.mark.parametrize("name", sorted(f[:-5] for f in os.listdir(FIXTURES) if f.endswith(".pcap")))
+def test_output_matches_the_expected_events(name):
+    fmt = "table" if name in TABLE_ONLY else "jsonl"
+    out = run(f"--dump-file={os.path.join(FIXTURES, name + '.pcap')}",
+              f"--binding={truth(name)['server']['bind']}", f"--format={fmt}").stdout
+    if os.environ.get("QV_UPDATE_EXPECTED"):
+        with open(expected_path(name), "w", encoding="utf-8") as f:
+            f.write(out)
+    with open(expected_path(name), encoding="utf-8") as f:
+        assert out == f.read()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--format=xml", "--dump-file=x"], "format takes jsonl or table"),
+    (["--binding=127.0.0.1:1"], "give exactly one of --dump-file and --capture-device"),
+    (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"], ""),
+])
+def test_bad_invocations_fail(args, message):
+    proc = run(*args, check=False)
+    assert proc.returncode != 0
+    assert message in proc.stderr
