@@ -1,0 +1,310 @@
+#include "pipeline/query_metrics.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/log.h"
+#include "pipeline/origin_tag.h"
+#include "platform/liveness.h"
+
+namespace qv::pipeline {
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr std::array<char, 5> kActionLetters = {'q', 'f', 'e', 'p', 'c'};
+
+// The action set of an action text, by its first letter only; -1 drops the event.
+int actionSet(std::string_view action) {
+  if (action.empty()) return -1;
+  auto it = std::find(kActionLetters.begin(), kActionLetters.end(), action.front());
+  return it == kActionLetters.end() ? -1 : static_cast<int>(it - kActionLetters.begin());
+}
+
+bool isExplainMark(const Tag& t) {
+  return t.Name == "qvopts" && t.Value == "sampleexplain";
+}
+
+double durationSeconds(std::chrono::nanoseconds d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+}  // namespace
+
+QueryMetrics::QueryMetrics(MetricsSettings settings, QueryTagChan* tagQueue)
+    : settings_(std::move(settings)), tagQueue_(tagQueue), histogram_(NewLatencyHistogram()) {
+  if (!settings_.DisableTagging) settings_.DisableTagging = std::make_shared<std::atomic<bool>>();
+  if (!settings_.Now) settings_.Now = [] { return std::chrono::steady_clock::now(); };
+  gate_ = settings_.NewTagGate ? settings_.NewTagGate() : NewTaggedTotalsGate();
+  lastQuantile_ = settings_.Now();
+  second_ = Ts::Now();
+}
+
+familyStats& QueryMetrics::findOrCreate(idFamilies& set, uint64_t id) {
+  return set.try_emplace(id).first->second;
+}
+
+familyStats& QueryMetrics::findOrCreate(nameFamilies& set, std::string_view name) {
+  if (auto it = set.find(name); it != set.end()) return it->second;
+  return set.try_emplace(std::string(name)).first->second;
+}
+
+bool QueryMetrics::taggingEnabled() const {
+  return !settings_.DisableTagging->load(std::memory_order_relaxed);
+}
+
+void QueryMetrics::queueTag(uint64_t id, std::string_view key, std::string_view value) {
+  hasPending_ = true;
+  // Without a tag queue nobody reads the records, so they are not built.
+  if (tagQueue_) pending_.push_back(QueryTag{id, std::string(key), std::string(value)});
+}
+
+void QueryMetrics::addTags(uint64_t id, const std::vector<Tag>& tags) {
+  bool taken = false;
+  for (const Tag& t : tags) {
+    Tag key{ScrubMetricNameComponent(t.Name), ScrubMetricNameComponent(t.Value)};
+    if (key.Name.empty() || key.Value.empty()) continue;
+    auto it = tags_.find(key);
+    if (it == tags_.end()) it = tags_.try_emplace(key).first;
+    working_.push_back(&it->second);
+    gate_->AddTag(it->first.Name, it->first.Value, second_);
+    if (tagQueue_) pending_.push_back(QueryTag{id, std::move(key.Name), std::move(key.Value)});
+    taken = true;
+  }
+  if (taken) working_.push_back(&taggedTotals_);
+  if (tagQueue_) {
+    // A full tag queue loses the record rather than holding up the metrics.
+    for (QueryTag& p : pending_) tagQueue_->trySend(std::move(p));
+  }
+}
+
+void QueryMetrics::AddEvent(const QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  const uint64_t id = e.QueryID();
+  const std::chrono::nanoseconds duration = e.Duration();
+  eventFigures fig;
+  fig.timed = duration > -1ns && !e.IsCursorOp();
+
+  const int set = actionSet(e.Action());
+  if (set < 0) return;
+  working_.clear();
+  pending_.clear();
+  hasPending_ = false;
+  working_.push_back(&totals_);
+  working_.push_back(&findOrCreate(actions_[set], id));
+
+  if (e.DigestIsTruncated()) ++truncated_;
+  const bool tagging = taggingEnabled();
+
+  if (!settings_.DisableDBMetrics) {
+    std::string db = e.Database();
+    if (db.empty()) {
+      db = kUnknownDatabase;
+    } else if (db != kUnknownDatabase) {
+      db = ScrubMetricNameComponent(TrimSpace(db));
+      if (db.empty()) db = kUnknownDatabase;
+    }
+    if (db != kUnknownDatabase) {
+      // The tag keeps the real name; only the metric name has its numbers folded, so
+      // that per-tenant databases share one family.
+      if (tagging) queueTag(id, "db", db);
+      if (settings_.DigestMetrics) db = DigestNumbers(db);
+    }
+    working_.push_back(&findOrCreate(databases_, db));
+  }
+
+  if (!settings_.DisableUserMetrics) {
+    if (std::string user = e.User(); !user.empty()) {
+      user = ScrubMetricNameComponent(TrimSpace(user));
+      if (!user.empty()) {
+        if (tagging && user != kUnknownUser) queueTag(id, "user", user);
+        working_.push_back(&findOrCreate(users_, user));
+      }
+    }
+  }
+
+  if (!settings_.DisableCallerMetrics) {
+    if (std::string origin = e.Origin(); !origin.empty()) {
+      origin = ScrubOriginTag(origin);
+      if (!origin.empty()) {
+        if (tagging) queueTag(id, "origin", origin);
+        working_.push_back(&findOrCreate(callers_, origin));
+      }
+    }
+  }
+
+  if (std::string verb = e.Verb(); !verb.empty()) {
+    if (auto it = verbs_.find(verb); it != verbs_.end()) {
+      working_.push_back(&it->second);
+    } else if (std::string scrubbed = ScrubMetricNameComponent(verb); !scrubbed.empty()) {
+      working_.push_back(&findOrCreate(verbs_, scrubbed));
+    }
+  }
+
+  const std::vector<Tag> tags = e.Tags();
+  fig.explain = std::any_of(tags.begin(), tags.end(), isExplainMark);
+  if (!fig.explain && tagging && (!tags.empty() || hasPending_)) addTags(id, tags);
+
+  if (fig.timed) {
+    const auto now = settings_.Now();
+    if (now - lastQuantile_ >= kQuantileInterval) {
+      fig.quantile = true;
+      lastQuantile_ = now;
+    }
+    if (const double seconds = durationSeconds(duration); seconds > 1e-6) {
+      histogram_.Add(seconds);
+    }
+    fig.durationNs = duration.count();
+    fig.lockTimeNs = e.LockTime().count();
+  }
+  fig.affectedRows = e.AffectedRows();
+  fig.examinedRows = e.ExaminedRows();
+  fig.sentRows = e.SentRows();
+  std::string error;
+  if (!fig.explain) {
+    fig.warnings = e.Warnings();
+    fig.slow = e.SlowQueryFlag();
+    fig.badIndex = e.BadIndexFlag();
+    fig.noIndex = e.NoIndexFlag();
+    if (error = e.Error(); !error.empty()) error = ScrubMetricNameComponent(error);
+    fig.error = error;
+  }
+
+  for (familyStats* f : working_) f->Add(fig);
+  ++processed_;
+}
+
+void QueryMetrics::emitNamed(Sample& s, std::string_view prefix, nameFamilies& set) {
+  for (auto& [name, f] : set) {
+    name_.assign(prefix);
+    name_ += name;
+    addSpecimens(s, name_, {}, f, settings_.Multiplier);
+  }
+}
+
+std::optional<Sample> QueryMetrics::Tick(TickTime t) {
+  second_ = Ts::FromTime(t);
+  const bool idle = std::all_of(actions_.begin(), actions_.end(),
+                                [](const idFamilies& set) { return set.empty(); });
+  if (idle && !settings_.DryRun) return std::nullopt;
+
+  Sample s;
+  s.Host = settings_.HostID;
+  s.Timestamp = second_;
+  const uint64_t m = settings_.Multiplier;
+
+  for (std::size_t i = 0; i < actions_.size(); ++i) {
+    for (auto& [id, f] : actions_[i]) {
+      name_.clear();
+      fmt::format_to(std::back_inserter(name_), "host.queries.{}.{:016x}", kActionLetters[i], id);
+      addSpecimens(s, name_, kDatabaseKind, f, m);
+    }
+  }
+  if (totals_.Count != 0) addSpecimens(s, "host.totals.queries", kDatabaseKind, totals_, m);
+  emitNamed(s, "host.dbs.", databases_);
+  emitNamed(s, "host.users.", users_);
+  emitNamed(s, "host.verbs.", verbs_);
+  emitNamed(s, "host.callers.", callers_);
+
+  const bool emitTags =
+      taggingEnabled() && taggedTotals_.Count != 0 && gate_->Emit(tags_, taggedTotals_, s);
+  if (emitTags) {
+    for (auto& [tag, f] : tags_) {
+      name_.assign("host.queries.tagged.");
+      name_ += tag.Name;
+      name_ += '.';
+      name_ += tag.Value;
+      addSpecimens(s, name_, {}, f, m);
+    }
+    addSpecimens(s, "host.totals.queries.tagged", {}, taggedTotals_, m);
+  } else {
+    if (!tags_.empty()) tags_ = TagFamilies{};
+    taggedTotals_.Reset();
+  }
+
+  histogram_.AddSpecimen(s);
+  histogram_.Reset();
+
+  if (s.Points.empty() && !settings_.DryRun) return std::nullopt;
+  const std::string agent = fmt::format("agents.{}.queries.tput", kAgentMetricComponent);
+  s.Set(agent, static_cast<double>(processed_), kTypeTotal);
+  s.Set("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), kTypeTotal);
+  return s;
+}
+
+void QueryMetrics::Sweep(TickTime t) {
+  log::Debugf("minute ticker {:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
+  auto idle = [](const auto& kv) { return kv.second.Count == 0; };
+  for (auto& set : actions_) std::erase_if(set, idle);
+  std::erase_if(verbs_, idle);
+  std::erase_if(tags_, idle);
+  std::erase_if(databases_, idle);
+  std::erase_if(users_, idle);
+  std::erase_if(callers_, idle);
+}
+
+std::size_t QueryMetrics::FamilyCount() const {
+  std::size_t n =
+      databases_.size() + users_.size() + verbs_.size() + callers_.size() + tags_.size();
+  for (const auto& set : actions_) n += set.size();
+  return n;
+}
+
+void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ticks,
+                   Chan<TickTime>& minuteTicks, QueryTagChan* tagQueue, MetricsSettings settings) {
+  const bool dryRun = settings.DryRun;
+  auto checkinOk = settings.CheckinOk;
+  QueryMetrics metrics(std::move(settings), tagQueue);
+
+  bool done = false;
+  bool eventsOpen = true;
+  bool minutesOpen = true;
+
+  auto onTick = [&](std::optional<TickTime> t) {
+    if (!t) {
+      done = true;
+      return;
+    }
+    if (auto s = metrics.Tick(*t)) {
+      out.send(std::move(*s));
+      dbstatus::SetCheckPoint();
+      if (checkinOk) checkinOk();
+    }
+    if (dryRun && *t == TickTime{}) done = true;
+  };
+  auto onMinute = [&](std::optional<TickTime> t) {
+    if (t) {
+      metrics.Sweep(*t);
+    } else {
+      minutesOpen = false;
+    }
+  };
+  auto onEvent = [&](std::optional<QueryEventPtr> e) {
+    if (!e) {
+      eventsOpen = false;
+      if (!dryRun) done = true;
+      return;
+    }
+    if (*e) metrics.AddEvent(**e);
+  };
+
+  // One select per combination of open inputs, built when first needed: a closed
+  // queue would otherwise fire again on every wait.
+  std::array<std::unique_ptr<Select>, 4> selects;
+  while (!done) {
+    const std::size_t which = (eventsOpen ? 1 : 0) | (minutesOpen ? 2 : 0);
+    auto& sel = selects[which];
+    if (!sel) {
+      sel = std::make_unique<Select>();
+      sel->recv(ticks, onTick);
+      if (minutesOpen) sel->recv(minuteTicks, onMinute);
+      if (eventsOpen) sel->recv(events, onEvent);
+    }
+    sel->wait();
+  }
+}
+
+}  // namespace qv::pipeline
