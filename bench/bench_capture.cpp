@@ -12,26 +12,9 @@
 #include <new>
 
 #include "../tests/unit/capture/frames.h"
+#include "alloc_counter.h"
 #include "capture/packet.h"
 #include "capture/pcap.h"
-
-// Every heap allocation of the process is counted, so a benchmark can report how many
-// happened per frame. GCC pairs the inlined replacement delete with the library's new
-// and warns; the replacements below are a matching malloc/free pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> gAllocations{0};
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -69,14 +52,14 @@ void BM_NewPacketAllocless(benchmark::State& state) {
   const auto frames = typicalFrames();
   qv::capture::TcpPacket packet;
   size_t i = 0;
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = qv::bench::Allocations();
   for (auto _ : state) {
     const Frame& f = frames[i++ & 3];
     int kind = qv::capture::NewPacketAllocless(f.header, f.bytes.data(), 1, packet);
     benchmark::DoNotOptimize(kind);
     benchmark::DoNotOptimize(packet);
   }
-  const uint64_t allocs = gAllocations.load() - before;
+  const uint64_t allocs = qv::bench::Allocations() - before;
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_frame"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
@@ -121,12 +104,12 @@ uint64_t libpcapLoop(const std::string& path) {
 uint64_t handleLoop(const std::string& path, uint64_t* allocsDuringLoop = nullptr) {
   auto p = qv::capture::Pcap::OpenOffline(path);
   if (!p) std::abort();
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = qv::bench::Allocations();
   (*p)->LoopWithCallbackAllocless(0, [](qv::capture::TcpPacket& pkt) {
     benchmark::DoNotOptimize(pkt.Payload.data());
     return false;
   });
-  if (allocsDuringLoop) *allocsDuringLoop = gAllocations.load() - before;
+  if (allocsDuringLoop) *allocsDuringLoop = qv::bench::Allocations() - before;
   const uint64_t n = (*p)->PacketCount();
   (*p)->Close();
   return n;

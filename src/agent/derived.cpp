@@ -16,8 +16,8 @@ std::string ReplacePathPart(std::string_view text, std::string_view runDir) {
   static constexpr std::string_view kPlaceholder = "{RUNDIR}";
   auto at = text.find(kPlaceholder);
   if (at == std::string_view::npos) return std::string(text);
-  std::string joined = std::string(text.substr(0, at)) + "/" + std::string(runDir) + "/" +
-                       std::string(text.substr(at + kPlaceholder.size()));
+  std::string joined =
+      fmt::format("{}/{}/{}", text.substr(0, at), runDir, text.substr(at + kPlaceholder.size()));
   // Clean as a slash path: collapse duplicate slashes, resolve "." and "..".
   bool absolute = !joined.empty() && joined.front() == '/';
   std::vector<std::string> parts;
@@ -33,8 +33,7 @@ std::string ReplacePathPart(std::string_view text, std::string_view runDir) {
     }
     parts.emplace_back(part);
   }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  std::string out = fmt::format("{}{}", absolute ? "/" : "", fmt::join(parts, "/"));
   return out.empty() ? "." : out;
 }
 
@@ -123,7 +122,7 @@ std::vector<std::string> parseIfaceBinding(
       if (std::find(out.begin(), out.end(), bind) == out.end()) out.push_back(bind);
     }
   }
-  std::string list = "[" + fmt::format("{}", fmt::join(out, " ")) + "]";
+  std::string list = fmt::format("[{}]", fmt::join(out, " "));
   if (invalid) {
     log::Warnf("parseIfaceBinding: invalid interface/port in {}; result={}", strconv::Quote(text),
                list);
