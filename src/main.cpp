@@ -11,7 +11,7 @@
 #include "agent/startup.h"
 #include "core/fatal.h"
 #include "core/log.h"
-#include "tcp/stream.h"
+#include "mongo/handler_factory.h"
 
 extern char** environ;
 
@@ -23,22 +23,6 @@ void writeStdout(std::string_view text) {
 }
 
 }  // namespace
-
-// Until the protocol decoder is wired in, connections are tracked and their bytes consumed.
-class ConsumeAll : public qv::tcp::TcpConnectionHandler {
- public:
-  void OnClear() override {}
-  void OnConninfo(const qv::MetricAgentData&) override {}
-  void OnReset() override {}
-  qv::tcp::DecoderResponse OnRequest(qv::tcp::Time, qv::tcp::TcpReader* r) override {
-    if (r) r->Clear();
-    return qv::tcp::DecoderConsumed;
-  }
-  qv::tcp::DecoderResponse OnResponse(qv::tcp::Time, qv::tcp::TcpReader* r) override {
-    if (r) r->Clear();
-    return qv::tcp::DecoderConsumed;
-  }
-};
 
 int run(int argc, char** argv) {
   qv::config::Sources sources;
@@ -67,8 +51,8 @@ int run(int argc, char** argv) {
   qv::agent::RunInputs in;
   in.settings = &settings;
   in.derived = &derived;
-  in.queryEvents = std::make_shared<qv::QueryEventChan>(qv::kQueryEventQueueCapacity);
-  in.factory = [] { return std::make_unique<ConsumeAll>(); };
+  in.queryEvents = qv::mongo::QueryEventQueue();
+  in.factory = qv::mongo::MongoHandlerFactory();
   qv::agent::RunSnifferAgent(std::move(in));
   return 0;
 }

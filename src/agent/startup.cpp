@@ -19,7 +19,9 @@
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
 #include "mongo/parsebson.h"
+#include "mongo/slow_query.h"
 #include "mongo/tags.h"
+#include "mongo/validators.h"
 #include "output/telemetry.h"
 #include "platform/privileges.h"
 
@@ -187,6 +189,8 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   mongo::SetCollapsiblePrefixes(prefixes);
   mongo::SetMaxDigestLength(d.DigestLength);
   mongo::SetTagDelimiters(s.TagDelimiters.Text);
+  mongo::SetSlowQueryTime(s.SlowQueryTime);
+  mongo::SetMaxImportantSampleLength(s.MaxImportantSampleLength);
   auto digest = [](std::string_view v) { return mongo::DigestString(v); };
   auto scrub = [](std::string_view v) { return ScrubMetricNameComponent(v); };
   const std::string& tags = s.DigestTags.Word();
