@@ -229,6 +229,7 @@ std::optional<Sample> QueryMetrics::Tick(TickTime t) {
   histogram_.Reset();
 
   if (s.Points.empty() && !settings_.DryRun) return std::nullopt;
+  emittedProcessed_ = processed_;
   const std::string agent = fmt::format("agents.{}.queries.tput", kAgentMetricComponent);
   s.Set(agent, static_cast<double>(processed_), kTypeTotal);
   s.Set("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), kTypeTotal);
@@ -244,6 +245,10 @@ void QueryMetrics::Sweep(TickTime t) {
   std::erase_if(databases_, idle);
   std::erase_if(users_, idle);
   std::erase_if(callers_, idle);
+}
+
+bool QueryMetrics::HasPending() const {
+  return processed_ != emittedProcessed_;
 }
 
 std::size_t QueryMetrics::FamilyCount() const {
@@ -263,16 +268,19 @@ void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ti
   bool eventsOpen = true;
   bool minutesOpen = true;
 
+  auto emit = [&](TickTime t) {
+    if (auto s = metrics.Tick(t)) {
+      out.send(std::move(*s));
+      dbstatus::SetCheckPoint();
+      if (checkinOk) checkinOk();
+    }
+  };
   auto onTick = [&](std::optional<TickTime> t) {
     if (!t) {
       done = true;
       return;
     }
-    if (auto s = metrics.Tick(*t)) {
-      out.send(std::move(*s));
-      dbstatus::SetCheckPoint();
-      if (checkinOk) checkinOk();
-    }
+    emit(*t);
     if (dryRun && *t == TickTime{}) done = true;
   };
   auto onMinute = [&](std::optional<TickTime> t) {
@@ -285,7 +293,12 @@ void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ti
   auto onEvent = [&](std::optional<QueryEventPtr> e) {
     if (!e) {
       eventsOpen = false;
-      if (!dryRun) done = true;
+      if (!dryRun) {
+        // The input has ended (the capture is over): what was counted since the last
+        // tick goes out now instead of being lost with the task.
+        if (metrics.HasPending()) emit(std::chrono::system_clock::now());
+        done = true;
+      }
       return;
     }
     if (*e) metrics.AddEvent(**e);

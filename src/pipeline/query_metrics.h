@@ -72,6 +72,8 @@ class QueryMetrics {
   // Drops every family that saw no timed event during the last second.
   void Sweep(TickTime t);
 
+  // Whether events were counted since the last sample.
+  bool HasPending() const;
   uint64_t Processed() const { return processed_; }
   uint64_t Truncated() const { return truncated_; }
   // Families kept, over all sets.
@@ -108,6 +110,7 @@ class QueryMetrics {
 
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
+  uint64_t emittedProcessed_ = 0;  // processed_ at the last sample
   std::chrono::steady_clock::time_point lastQuantile_;
   Ts second_;
 
@@ -120,6 +123,8 @@ class QueryMetrics {
 
 // Runs the metrics task until the tick queue closes, or the event queue closes (except
 // under dry-run, where ticks keep producing samples until a tick carries the zero time).
+// When the event queue closes, events counted since the last tick go out in one last
+// sample stamped with the current second.
 // `minuteTicks` paces the sweep; `tagQueue` may be null. Each sample sent marks the
 // liveness checkpoint and reports the check-in state healthy.
 void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ticks,

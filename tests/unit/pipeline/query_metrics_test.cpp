@@ -484,6 +484,22 @@ TEST(QueryMetrics, ConcurrencyTaskRunsUntilTheEventQueueCloses) {
   EXPECT_TRUE(dbstatus::IsAlive());
 }
 
+// A capture file is often read in less than a second: its events must not be lost
+// with the task when the input ends before the next tick.
+TEST(QueryMetrics, ConcurrencyEventsCountedSinceTheLastTickGoOutWhenTheInputEnds) {
+  QueryEventChan events(16);
+  Chan<Sample> out(4);
+  Chan<TickTime> ticks(1), minutes(1);
+  for (int i = 0; i < 3; ++i) events.send(std::make_shared<FakeEvent>());
+  events.close();
+  std::thread task([&] { SampleMetrics(events, out, ticks, minutes, nullptr, {}); });
+  task.join();
+  ASSERT_EQ(out.size(), 1u);
+  auto s = out.recv();
+  EXPECT_EQ(value(*s, std::string(kQ) + ".tput"), 3);
+  EXPECT_EQ(value(*s, "agents.qv_docdb_query.queries.tput"), 3);
+}
+
 TEST(QueryMetrics, ConcurrencyDryRunOutlivesTheEventQueueUntilTheZeroTick) {
   QueryEventChan events(1);
   Chan<Sample> out(4);
