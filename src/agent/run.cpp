@@ -183,7 +183,7 @@ void RunSnifferAgent(RunInputs in) {
   ctx.connectionEvents = connectionEvents;
   ctx.metricSamples = metricSamples.get();
   ctx.factory = in.factory;
-  ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun);
+  ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
   RunCapture(ctx);
 
   // Shutdown, strictly in this order.

@@ -1,5 +1,7 @@
 #include "pipeline/workers.h"
 
+#include "pipeline/metrics_tasks.h"
+
 namespace qv::pipeline {
 
 namespace {
@@ -13,15 +15,29 @@ std::thread drain(std::shared_ptr<Chan<T>> ch, std::shared_ptr<Signal> done = nu
 }  // namespace
 
 std::vector<std::thread> StartWorkers(const WorkerInputs& in) {
-  std::vector<std::thread> tasks;
-  tasks.push_back(drain(in.metricsInput));
+  MetricsTaskInputs m;
+  m.ticker = in.ticker;
+  m.events = in.metricsInput;
+  m.metricSamples = in.metricSamples;
+  m.connectionEvents = in.connectionEvents;
+  m.settings.HostID = in.hostId;
+  m.settings.DryRun = in.dryRun;
+  m.settings.DisableDBMetrics = in.disableDBMetrics;
+  m.settings.DisableUserMetrics = in.disableUserMetrics;
+  m.settings.DisableCallerMetrics = in.disableCallerMetrics;
+  m.settings.DigestMetrics = in.digestMetrics;
+  m.settings.Multiplier = in.subsampleScale;
+  m.settings.DisableTagging = std::make_shared<std::atomic<bool>>(in.disableTagging);
+  std::vector<std::thread> tasks = StartMetricsTasks(m);
+  // The sampling side (digest announcements and full-text samples) consumes the lossy
+  // copy; until it exists here, its input is drained so the fan-out never waits on it.
   tasks.push_back(drain(in.samplingInput, in.samplingDone));
-  tasks.push_back(drain(in.connectionEvents));
   return tasks;
 }
 
-PacketStatsFn PacketStatsTask(std::shared_ptr<Chan<Sample>>, uint64_t, bool) {
-  return {};
+PacketStatsFn PacketStatsTask(std::shared_ptr<Chan<Sample>> metricSamples, uint64_t hostId,
+                              bool dryRun, uint64_t multiplier) {
+  return MetricsPacketStatsTask(std::move(metricSamples), hostId, dryRun, multiplier);
 }
 
 }  // namespace qv::pipeline

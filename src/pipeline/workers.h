@@ -44,6 +44,6 @@ using PacketStatsFn =
                        Chan<TickTime>& ticks, bool withHostTotals)>;
 // The periodic packet statistics of one live device.
 PacketStatsFn PacketStatsTask(std::shared_ptr<Chan<Sample>> metricSamples, uint64_t hostId,
-                              bool dryRun);
+                              bool dryRun, uint64_t multiplier);
 
 }  // namespace qv::pipeline

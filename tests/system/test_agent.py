@@ -1,0 +1,184 @@
+"""The agent's main job and its exit codes: start-up checks, a capture file read to its
+end with metrics arriving at the aggregator stand-in, the single-instance lock, a signal,
+and live capture on the loopback device."""
+
+import fcntl
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+SRC = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(SRC, "build"))
+BINARY = os.path.join(BUILD, "qv-docdb-query")
+FIXTURES = os.path.join(SRC, "tests", "fixtures")
+AGGSINK = os.path.join(SRC, "tools", "aggsink", "aggsink.py")
+MOCKMONGOD = os.path.join(SRC, "tools", "mockmongod", "mockmongod.py")
+IS_ROOT = os.geteuid() == 0
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name + ".truth.json")) as f:
+        truth = json.load(f)
+    return os.path.join(FIXTURES, name + ".pcap"), truth
+
+
+def base_env():
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "QV_CONFIG_FILE": "/nonexistent/qv.conf", "QV_CONFIG_FILE_STRICT": "false"}
+
+
+def agent(args, tmp_path, **kw):
+    full = ["--log-type=stderr", f"--lock-dir={tmp_path}", "--fetch-config=false", *args]
+    return subprocess.run([BINARY, *full], env=base_env(), capture_output=True, text=True,
+                          timeout=kw.pop("timeout", 60), **kw)
+
+
+class AggSink:
+    """The aggregator stand-in on a free loopback port, writing JSON lines to a file."""
+
+    def __init__(self, tmp_path):
+        self.out = tmp_path / "metrics.jsonl"
+        ready = tmp_path / "aggsink.addr"
+        self.proc = subprocess.Popen(
+            [sys.executable if sys.executable.startswith("/usr/bin") else "/usr/bin/python3",
+             AGGSINK, "--udp", "127.0.0.1:0", "--ready-file", str(ready), "--out",
+             str(self.out), "--timeout", "120"], stderr=subprocess.PIPE, text=True)
+        for _ in range(200):
+            if ready.exists() and ready.read_text().strip():
+                break
+            time.sleep(0.05)
+        self.addr = ready.read_text().strip()
+
+    def stop(self):
+        time.sleep(0.3)
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def metrics(self):
+        if not self.out.exists():
+            return []
+        return [json.loads(l) for l in self.out.read_text().splitlines() if l.strip()]
+
+
+@pytest.mark.parametrize("args,code,text", [
+    ([], 1, "host-id flag required."),
+    (["--host-id=5"], 3, "api-token flag required."),
+    (["--host-id=5", "--api-token=t", "--dump-file=x.pcap"], 1, "binding flag required."),
+    (["--host-id=5", "--api-token=t", "--dump-file=x.pcap", "--binding=nonsense"], 1,
+     "invalid binding nonsense"),
+    (["--host-id=5", "--api-token=t", "--dump-file=x.pcap", "--binding=127.0.0.1:1",
+      "--capture-mode=fast"], 1, "Unknown capture mode"),
+    (["--host-id=5", "--api-token=t", "--dump-file=/nonexistent.pcap",
+      "--binding=127.0.0.1:1"], 1, "error creating sniffer: OpenOffline(/nonexistent.pcap,nil)"),
+    (["--host-id=5", "--api-token=t", "--log-type=syslog"], 1, "syslog unsupported"),
+    (["--host-id=5", "--api-token=t", "--log-type=STDERR"], 1,
+     "illegal value for --log-type: STDERR"),
+])
+def test_startup_checks_end_with_their_exit_code(tmp_path, args, code, text):
+    # Later options win over the stderr default given by agent().
+    r = agent(args, tmp_path)
+    assert r.returncode == code, r.stderr
+    assert text in r.stderr
+
+
+def test_without_capture_rights_the_agent_refuses(tmp_path):
+    setpriv = "/usr/bin/setpriv"
+    if not IS_ROOT or not os.path.exists(setpriv):
+        pytest.skip("needs root to drop to an unprivileged user")
+    os.chmod(tmp_path, 0o777)
+    r = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "--inh-caps=-all", BINARY, "--host-id=5", "--api-token=t",
+                        "--binding=127.0.0.1:27017", "--log-type=stderr",
+                        f"--lock-dir={tmp_path}", "--fetch-config=false"],
+                       env=base_env(), capture_output=True, text=True, timeout=30)
+    if "Permission denied" in r.stderr or r.returncode == 126:
+        pytest.skip("the build tree is not readable by the unprivileged user")
+    assert r.returncode == 9, r.stderr
+    assert "need to run as root / elevated admin" in r.stderr
+
+
+def test_capture_file_is_read_to_its_end_and_metrics_arrive(tmp_path):
+    pcap, truth = fixture("crud_pymongo")
+    sink = AggSink(tmp_path)
+    try:
+        r = agent(["--host-id=7", "--api-token=t", f"--dump-file={pcap}",
+                   f"--binding={truth['server']['bind']}", f"--aggr-uri={sink.addr}"], tmp_path)
+    finally:
+        sink.stop()
+    assert r.returncode == 0, r.stderr
+    assert "creating qv-docdb-query sniffer agent for file:" in r.stderr
+    assert "qv-docdb-query version 1.9.189 exiting main" in r.stderr
+    assert sink.metrics(), "the aggregator stand-in received nothing"
+
+
+def test_second_instance_with_the_same_host_id_exits_5(tmp_path):
+    lock_path = tmp_path / "qv-docdb-query_42"
+    with open(lock_path, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        pcap, truth = fixture("crud_pymongo")
+        r = agent(["--host-id=42", "--api-token=t", f"--dump-file={pcap}",
+                   f"--binding={truth['server']['bind']}", "--dry-run"], tmp_path)
+    assert r.returncode == 5
+    assert "another instance appears to be running" in r.stderr
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="live capture needs root")
+def test_live_capture_on_loopback_then_sigterm(tmp_path):
+    pymongo = pytest.importorskip("pymongo")
+    port_file = tmp_path / "mongo.port"
+    mock = subprocess.Popen(["/usr/bin/python3", MOCKMONGOD, "--port", "0", "--port-file",
+                             str(port_file), "--timeout", "90"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sink = AggSink(tmp_path)
+    proc = None
+    try:
+        for _ in range(200):
+            if port_file.exists() and port_file.read_text().strip():
+                break
+            time.sleep(0.05)
+        port = int(port_file.read_text().strip())
+        proc = subprocess.Popen(
+            [BINARY, "--host-id=9", "--api-token=t", f"--binding=127.0.0.1:{port}",
+             "--capture-device=lo", "--log-type=stderr", f"--lock-dir={tmp_path}",
+             "--fetch-config=false", f"--aggr-uri={sink.addr}"],
+            env=base_env(), stderr=subprocess.PIPE, text=True)
+        # Wait until the filter is installed on lo.
+        deadline = time.time() + 20
+        seen = ""
+        while time.time() < deadline:
+            line = proc.stderr.readline()
+            seen += line
+            if "Applying filter" in line:
+                break
+        assert "Applying filter" in seen, seen
+        client = pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000)
+        coll = client.demo.items
+        for i in range(20):
+            coll.insert_one({"_id": i, "v": i})
+            coll.find_one({"_id": i})
+        client.close()
+        time.sleep(2.5)  # let at least one per-second sample leave
+        proc.send_signal(signal.SIGTERM)
+        _, rest = proc.communicate(timeout=20)
+        seen += rest
+        assert proc.returncode == 0, seen
+        assert "exiting on terminated" in seen
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+        mock.terminate()
+        mock.wait(timeout=10)
+        sink.stop()
+    assert sink.metrics(), "the aggregator stand-in received nothing from the live run"
