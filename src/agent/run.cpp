@@ -10,6 +10,7 @@
 
 #include "agent/capture_run.h"
 #include "agent/startup.h"
+#include "agent/test_faults.h"
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
@@ -102,6 +103,7 @@ void RunSnifferAgent(RunInputs in) {
   // 2-4. Ticker, banner, signals.
   auto ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", bannerText(s, d));
+  InjectTestFaults(*ticker);
   std::thread(HandleAgentSignals,
               AgentSignalSettings{std::string(kConfigName), std::string(kVersion), nullptr})
       .detach();

@@ -182,3 +182,31 @@ def test_live_capture_on_loopback_then_sigterm(tmp_path):
         mock.wait(timeout=10)
         sink.stop()
     assert sink.metrics(), "the aggregator stand-in received nothing from the live run"
+
+
+def run_with_fault(fault, tmp_path, extra=()):
+    pcap, truth = fixture("throughput_2000")
+    env = base_env()
+    env["QV_TEST_FAULT"] = fault
+    return subprocess.run(
+        [BINARY, "--host-id=11", "--api-token=t", f"--dump-file={pcap}",
+         f"--binding={truth['server']['bind']}", "--log-type=stderr", f"--lock-dir={tmp_path}",
+         "--fetch-config=false", "--dry-run", *extra],
+        env=env, capture_output=True, text=True, timeout=60)
+
+
+def fault_hooks_built():
+    return "QV_TEST_HOOKS" in open(os.path.join(BUILD, "CMakeCache.txt")).read() and \
+        "QV_TEST_HOOKS:BOOL=ON" in open(os.path.join(BUILD, "CMakeCache.txt")).read()
+
+
+@pytest.mark.skipif(not fault_hooks_built(), reason="fault injection is only in test builds")
+@pytest.mark.parametrize("fault,extra,code,text", [
+    ("panic", [], 125, "injected test fault"),
+    ("robust", ["--robust-timeout=1s"], 2, "panic: giving up after"),
+    ("stuck", [], 0, "Some tickers didn't exit: [stuck-test-task]"),
+])
+def test_fault_paths_end_with_their_exit_code(tmp_path, fault, extra, code, text):
+    r = run_with_fault(fault, tmp_path, extra)
+    assert r.returncode == code, r.stderr[-2000:]
+    assert text in r.stderr
