@@ -55,8 +55,8 @@ def main(path):
 
     section("Throughput and errors (summed over the run):",
             (f"{n} = {v:g}" for n, v in sorted(per_second.items())
-             if n.startswith("host.totals") or n.startswith("host.queries.tput")
-             or "errors" in n and not n.startswith("host.queries.q.")))
+             if (n.startswith("host.totals") or "errors" in n) and ".latency." not in n
+             and not n.startswith("host.queries.q.")))
 
     section("Latency bands:",
             (f"{n} = {v:g}" for n, v in sorted(per_second.items()) if ".latency." in n or
