@@ -10,3 +10,7 @@ for bin in build/release/bench/bench_*; do
   "$bin" --benchmark_counters_tabular=true
 done
 [ "$found" = 1 ] || echo "bench: no benchmarks built yet"
+
+# Live capture cost against the mock server on loopback (root only; bounded in time).
+echo "== live capture"
+/usr/bin/python3 bench/live_load.py
