@@ -7,29 +7,14 @@
 #include <string>
 
 #include "core/log.h"
+#include "fuzz_input.h"
 #include "mongo/decoder.h"
 
 using namespace qv;
 
 namespace {
 
-struct Input {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint32_t u32() { return byte() | (byte() << 8) | (byte() << 16) | (uint32_t(byte()) << 24); }
-  std::string bytes(size_t k) {
-    k = std::min(k, n);
-    std::string s(reinterpret_cast<const char*>(p), k);
-    p += k;
-    n -= k;
-    return s;
-  }
-};
+using Input = qv::fuzz::Input;
 
 std::string le32(uint32_t v) {
   return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};

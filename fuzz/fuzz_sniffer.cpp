@@ -6,7 +6,9 @@
 #include <deque>
 #include <vector>
 
+#include "../tests/support/replay_source.h"
 #include "core/log.h"
+#include "fuzz_input.h"
 #include "tcp/sniffer.h"
 
 using namespace qv::tcp;
@@ -14,16 +16,7 @@ using qv::capture::TcpPacket;
 
 namespace {
 
-struct Input {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint32_t u32() { return byte() | (byte() << 8) | (byte() << 16) | (uint32_t(byte()) << 24); }
-};
+using Input = qv::fuzz::Input;
 
 class RandomReader : public TcpConnectionHandler {
  public:
@@ -72,23 +65,6 @@ class RandomReader : public TcpConnectionHandler {
   size_t pos_ = 0;
 };
 
-class Replay : public qv::capture::TcpPacketGenerator {
- public:
-  std::vector<TcpPacket> packets;
-  void BreakLoop() override {}
-  void Close() override {}
-  int Datalink() override { return qv::capture::kDltEthernet; }
-  qv::Result<qv::capture::Stat> GetStats() override { return qv::capture::Stat{}; }
-  qv::Result<uint32_t> Setfilter(std::string_view) override { return 1u; }
-  void LoopWithCallbackAllocless(int, qv::capture::PacketConsumer consumer) override {
-    TcpPacket record;
-    for (auto& p : packets) {
-      record = p;
-      if (consumer(record)) return;
-    }
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.byte() % 3;
   const uint32_t limit = 1 + in.byte() % 8;
 
-  auto src = std::make_unique<Replay>();
+  auto src = std::make_unique<qv::testing::ReplaySource>();
   std::deque<std::vector<uint8_t>> payloads;
   while (in.n > 0 && src->packets.size() < 256) {
     TcpPacket p;

@@ -150,8 +150,11 @@ def test_config_file_help_and_secrets(tmp_path):
      'invalid value "abc" for flag -tag-delimiters: invalid number of delimiters'),
     (["--config-file=/nonexistent/x.conf"], "open /nonexistent/x.conf: No such file or directory"),
     (["--parameter-store-prefix=/qv"], "failed to create ssm client"),
-    (["--binding=h1:27017,h1"], "invalid binding (h1)"),
-    (["--binding=h1:27017,h1:70000"], "invalid binding port (h1:70000)"),
+    # Bindings are checked by the start-up sequence, once the identity and token are there.
+    (["--host-id=1", "--api-token=t", "--dump-file=x.pcap", "--log-type=stderr",
+      "--binding=h1:27017,h1"], "invalid binding h1:27017,h1"),
+    (["--host-id=1", "--api-token=t", "--dump-file=x.pcap", "--log-type=stderr",
+      "--binding=127.0.0.1:70000"], "invalid binding 127.0.0.1:70000"),
 ])
 def test_bad_options_end_with_their_text(args, text):
     r = run(args)
@@ -179,9 +182,16 @@ def test_license():
     assert r.stdout.startswith("qv-docdb-query is proprietary software")
 
 
-def test_plain_start_logs_and_exits():
-    r = run(["--binding=127.0.0.1:27017,127.0.0.1:28017"])
+def test_start_drops_the_http_status_port_and_runs(tmp_path):
+    src = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+    fixture = os.path.join(src, "tests", "fixtures", "crud_pymongo")
+    with open(fixture + ".truth.json") as f:
+        bind = json.load(f)["server"]["bind"]
+    host, port = bind.rsplit(":", 1)
+    status = f"{host}:{int(port) + 1000}"
+    r = run(["--host-id=1", "--api-token=t", f"--dump-file={fixture}.pcap", "--log-type=stderr",
+             f"--binding={bind},{status}", f"--lock-dir={tmp_path}", "--fetch-config=false",
+             "--dry-run"])
     assert r.returncode == 0, r.stderr
-    assert "Removed HTTP endpoint from bindings: (127.0.0.1:27017,127.0.0.1:28017) => " \
-           "(127.0.0.1:27017)" in r.stderr
-    assert "qv-docdb-query version 1.9.189 started" in r.stderr
+    assert f"Removed HTTP endpoint from bindings: ({bind},{status}) => ({bind})" in r.stderr
+    assert "qv-docdb-query version 1.9.189 exiting main" in r.stderr

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "../../support/replay_source.h"
 #include "core/log.h"
 
 using namespace std::chrono_literals;
@@ -22,26 +23,7 @@ using qv::capture::TcpPacket;
 
 namespace {
 
-// A capture source that replays prepared packets.
-class ReplaySource : public qv::capture::TcpPacketGenerator {
- public:
-  std::vector<TcpPacket> packets;
-  void BreakLoop() override { broken_ = true; }
-  void Close() override {}
-  int Datalink() override { return qv::capture::kDltEthernet; }
-  qv::Result<qv::capture::Stat> GetStats() override { return qv::capture::Stat{}; }
-  void LoopWithCallbackAllocless(int, qv::capture::PacketConsumer consumer) override {
-    for (auto& p : packets) {
-      if (broken_) return;
-      TcpPacket record = p;  // the consumer sees a fresh record each time, like the handle's
-      if (consumer(record)) return;
-    }
-  }
-  qv::Result<uint32_t> Setfilter(std::string_view) override { return 1u; }
-
- private:
-  std::atomic<bool> broken_{false};
-};
+using qv::testing::ReplaySource;
 
 // Consumes everything it is offered, recording the bytes by direction.
 struct Received {
