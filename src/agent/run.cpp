@@ -58,16 +58,6 @@ class QueryLogFile {
   std::vector<char> buffer_;
 };
 
-// A queue nobody else consumes in this configuration: take and drop everything so that
-// producers never block, then signal the end.
-template <typename T>
-std::thread drain(std::shared_ptr<Chan<T>> ch, std::shared_ptr<Signal> done = nullptr) {
-  return std::thread([ch, done] {
-    ch->waitClosed();
-    if (done) done->close();
-  });
-}
-
 std::string bannerText(const Settings& s, const Derived& d) {
   std::string ipv6 = d.IPv6 ? "enabled" : "disabled";
   if (s.SupportIPv6.Word() == "auto") ipv6 = "auto->" + ipv6;
@@ -133,7 +123,7 @@ void RunSnifferAgent(RunInputs in) {
   if (!s.DisableSampling) {
     samples = std::make_shared<Chan<pipeline::QuerySamplePtr>>(kQueryEventQueueCapacity / 10);
     samplesConsumerDone = std::make_shared<Signal>(0);
-    tasks.push_back(drain(samples, samplesConsumerDone));
+    tasks.push_back(DrainInBackground(samples, samplesConsumerDone));
   }
 
   // 10-12. Completion signals and the fan-out.
@@ -174,7 +164,7 @@ void RunSnifferAgent(RunInputs in) {
       SendToAggregator(as, *metricSamples, aggregatorDone.get());
     }));
   } else {
-    tasks.push_back(drain(metricSamples));
+    tasks.push_back(DrainInBackground(metricSamples));
   }
 
   // 15. The capture, in the foreground.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -228,6 +229,16 @@ class Chan : public ChanBase {
 
 // A signal: a channel without slots that only closes.
 using Signal = Chan<std::monostate>;
+
+// Takes and drops everything from a queue nobody else consumes, so its producers never
+// block; once it is closed and empty, closes `done` (when given).
+template <typename T>
+std::thread DrainInBackground(std::shared_ptr<Chan<T>> ch, std::shared_ptr<Signal> done = nullptr) {
+  return std::thread([ch = std::move(ch), done = std::move(done)] {
+    ch->waitClosed();
+    if (done) done->close();
+  });
+}
 
 // Waits on several channel operations and runs the one that becomes possible first,
 // choosing at random among those possible at the same moment:

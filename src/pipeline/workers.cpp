@@ -4,16 +4,6 @@
 
 namespace qv::pipeline {
 
-namespace {
-template <typename T>
-std::thread drain(std::shared_ptr<Chan<T>> ch, std::shared_ptr<Signal> done = nullptr) {
-  return std::thread([ch, done] {
-    ch->waitClosed();
-    if (done) done->close();
-  });
-}
-}  // namespace
-
 std::vector<std::thread> StartWorkers(const WorkerInputs& in) {
   MetricsTaskInputs m;
   m.ticker = in.ticker;
@@ -31,7 +21,7 @@ std::vector<std::thread> StartWorkers(const WorkerInputs& in) {
   std::vector<std::thread> tasks = StartMetricsTasks(m);
   // The sampling side (digest announcements and full-text samples) consumes the lossy
   // copy; until it exists here, its input is drained so the fan-out never waits on it.
-  tasks.push_back(drain(in.samplingInput, in.samplingDone));
+  tasks.push_back(DrainInBackground(in.samplingInput, in.samplingDone));
   return tasks;
 }
 
