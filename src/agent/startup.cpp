@@ -22,6 +22,7 @@
 #include "mongo/slow_query.h"
 #include "mongo/tags.h"
 #include "mongo/validators.h"
+#include "net/net_setup.h"
 #include "output/telemetry.h"
 #include "platform/privileges.h"
 
@@ -134,6 +135,11 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
 
   // 4. The API token.
   if (s.APIToken.empty()) Fatalln(kExitNoToken, "api-token flag required.");
+
+  // 6. The process-wide HTTP set-up (proxy, trust store, time-outs) that every outbound
+  // call prepares through; net::DefaultTransport() hands it out from here on.
+  if (auto transport = net::NetSetup(s.ProxyURI, s.OverrideOSCerts, s.SkipCerts); !transport)
+    Fatalln(kExitBadProxy, "bad proxy:", transport.error());
 
   // 5-7. API client, proxies and the stored configuration: this build has no API client,
   // so the local configuration is all there is.
