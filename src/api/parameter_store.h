@@ -43,7 +43,7 @@ Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env = net::OsEnv);
 // How far reading may go before the store stops paging (with a warning in the log) so a
 // service that keeps answering with new continuation tokens cannot hold the start.
 struct ParameterStoreLimits {
-  int MaxPagesPerPath = 500;
+  int MaxPagesPerPath = 100;
   std::chrono::milliseconds TotalTime{std::chrono::minutes(2)};
   std::chrono::milliseconds RequestTimeout{std::chrono::seconds(60)};
 };
