@@ -12,6 +12,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/strconv.h"
+#include "net/url.h"
 
 namespace qv::api {
 
@@ -336,7 +337,7 @@ config::ParameterStoreFactory MakeParameterStoreFactory(TransportMaker makeTrans
     auto transport = makeTransport();
     if (!transport) return Err("bad proxy: " + transport.error());
     log::Printf("parameter store: region {}, endpoint {}, credentials from {}", aws->Region,
-                aws->Endpoint, aws->Credentials.Source);
+                net::RedactURL(aws->Endpoint), aws->Credentials.Source);
     return std::unique_ptr<config::ParameterStore>(
         std::make_unique<SsmParameterStore>(std::move(*aws), std::move(*transport), limits));
   };

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from test_proxy_peers import (BINARY, Microsocks, Tinyproxy, https_server, netcheck,  # noqa: F401
-                              needs_peers, pki)
+from test_proxy_peers import (BINARY, Microsocks, Tinyproxy, free_port, https_server,  # noqa: F401
+                              needs_peers, netcheck, pki)
 
 pytestmark = needs_peers
 
@@ -89,6 +89,13 @@ def test_http_proxy_leaves_link_local_direct(tmp_path, tinyproxy):
     reqs = tinyproxy.requests()
     assert not any("169.254.169.254" in r for r in reqs), reqs
     assert any("192.0.2.1" in r for r in reqs), reqs
+
+
+def test_proxy_password_stays_out_of_errors(tmp_path):
+    port = free_port()  # nothing listens there
+    for uri in (f"http://u:pw-hidden@127.0.0.1:{port}", f"socks5://u:pw-hidden@127.0.0.1:{port}"):
+        r = netcheck(tmp_path, "https://127.0.0.1:9/x", uri, timeout_ms=5000)
+        assert r.startswith("error=") and "pw-hidden" not in r, r
 
 
 def test_auto_socks_from_environment_with_no_proxy(tmp_path, pki, https_server, open_socks):

@@ -5,6 +5,7 @@
 
 #include "net/net_setup.h"
 #include "net/proxy.h"
+#include "net/root_certs.h"
 #include "net/socks5.h"
 
 namespace qv::net {
@@ -140,6 +141,16 @@ TEST(FromEnvironment, SocksVariablesInOrderAndNoProxy) {
   EXPECT_TRUE(ph->Bypasses("db"));
   EXPECT_FALSE(ph->Bypasses("db2"));
   EXPECT_FALSE(ph->Bypasses("11.0.0.1"));
+}
+
+TEST(EmbeddedRootCerts, ParsedOnceAndShared) {
+  auto first = EmbeddedRootCerts();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_GT(EmbeddedRootCertCount(), 100u);
+  auto second = EmbeddedRootCerts();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->data(), second->data());
+  EXPECT_TRUE(first->starts_with("-----BEGIN CERTIFICATE-----"));
 }
 
 TEST(SplitHostPort, Forms) {
