@@ -169,8 +169,10 @@ Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env) {
   if (profile.empty()) profile = "default";
   const std::string credFile = homeFile(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials");
   const std::string cfgFile = homeFile(env, "AWS_CONFIG_FILE", "config");
-  Section cfgSection = readSection(cfgFile, profile == "default" ? "default" : "profile " + profile);
-  if (cfgSection.empty() && profile == "default") cfgSection = readSection(cfgFile, "profile default");
+  Section cfgSection =
+      readSection(cfgFile, profile == "default" ? "default" : "profile " + profile);
+  if (cfgSection.empty() && profile == "default")
+    cfgSection = readSection(cfgFile, "profile default");
   Imds imds(env);
 
   AwsSettings aws;
@@ -184,8 +186,8 @@ Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env) {
   if (secret.empty()) secret = env("AWS_SECRET_KEY");
   if (!id.empty() && !secret.empty()) {
     aws.Credentials = {id, secret, env("AWS_SESSION_TOKEN"), "environment"};
-  } else if (auto c = fromSection(readSection(credFile, profile), "shared credentials file " +
-                                                                      credFile + " [" + profile + "]")) {
+  } else if (auto c = fromSection(readSection(credFile, profile),
+                                  "shared credentials file " + credFile + " [" + profile + "]")) {
     aws.Credentials = *c;
   } else if (auto c = fromSection(cfgSection, "config file " + cfgFile + " [" + profile + "]")) {
     aws.Credentials = *c;
@@ -233,14 +235,14 @@ Result<std::string> SsmParameterStore::post(const std::string& body) {
   headers = curl_slist_append(headers, "Content-Type: application/x-amz-json-1.1");
   headers = curl_slist_append(headers, "X-Amz-Target: AmazonSSM.GetParametersByPath");
   if (!aws_.Credentials.SessionToken.empty())
-    headers = curl_slist_append(
-        headers, ("X-Amz-Security-Token: " + aws_.Credentials.SessionToken).c_str());
+    headers = curl_slist_append(headers,
+                                ("X-Amz-Security-Token: " + aws_.Credentials.SessionToken).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownedHeaders(headers,
                                                                            curl_slist_free_all);
   const std::string sigv4 = "aws:amz:" + aws_.Region + ":ssm";
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-  long timeout = static_cast<long>(std::clamp(left, std::chrono::milliseconds(1),
-                                              limits_.RequestTimeout).count());
+  long timeout = static_cast<long>(
+      std::clamp(left, std::chrono::milliseconds(1), limits_.RequestTimeout).count());
   Reply reply;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -276,8 +278,8 @@ Result<std::string> SsmParameterStore::post(const std::string& body) {
     std::string requestID;
     if (curl_easy_header(easy, "x-amzn-RequestId", 0, CURLH_HEADER, -1, &rid) == CURLHE_OK)
       requestID = rid->value;
-    return Err(fmt::format("{}: {} (status code: {}, request id: {})", type, message,
-                           reply.status, requestID));
+    return Err(fmt::format("{}: {} (status code: {}, request id: {})", type, message, reply.status,
+                           requestID));
   }
   return reply.body;
 }
@@ -307,7 +309,8 @@ Result<config::ParameterPage> SsmParameterStore::GetParametersByPath(const std::
     for (const auto& p : j["Parameters"]) {
       if (!p.is_object() || !p.contains("Name") || !p["Name"].is_string()) continue;
       config::Parameter param{p["Name"].get<std::string>(), std::nullopt};
-      if (p.contains("Value") && p["Value"].is_string()) param.Value = p["Value"].get<std::string>();
+      if (p.contains("Value") && p["Value"].is_string())
+        param.Value = p["Value"].get<std::string>();
       page.Parameters.push_back(std::move(param));
     }
   }
@@ -316,9 +319,10 @@ Result<config::ParameterPage> SsmParameterStore::GetParametersByPath(const std::
   pages_++;
   parameters_ += page.Parameters.size();
   if (!page.NextToken.empty() && pages_ >= limits_.MaxPagesPerPath) {
-    log::Warnf("parameter store: stopped reading {} after {} pages (the page limit); {} "
-               "parameters read",
-               strconv::Quote(path), pages_, parameters_);
+    log::Warnf(
+        "parameter store: stopped reading {} after {} pages (the page limit); {} "
+        "parameters read",
+        strconv::Quote(path), pages_, parameters_);
     page.NextToken.clear();
   } else if (page.NextToken.empty()) {
     log::Printf("parameter store: {} parameters under {} in {} pages", parameters_,

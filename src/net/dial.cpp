@@ -54,8 +54,8 @@ void setKeepAlive(int fd) {
 }
 
 Result<UniqueFd> connectOne(const addrinfo& ai, Clock::time_point deadline) {
-  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       ai.ai_protocol));
+  UniqueFd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd) return Err("socket: " + errnoText(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return Err("connect: " + errnoText(errno));
@@ -86,11 +86,11 @@ Result<UniqueFd> dialDirect(std::string_view network, std::string_view address,
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(hp->Host.empty() ? nullptr : hp->Host.c_str(), hp->Port.c_str(), &hints,
-                         &list);
+  int rc =
+      ::getaddrinfo(hp->Host.empty() ? nullptr : hp->Host.c_str(), hp->Port.c_str(), &hints, &list);
   if (rc != 0)
-    return Err(fmt::format("dial {} {}: lookup {}: {}", network, address, hp->Host,
-                           ::gai_strerror(rc)));
+    return Err(
+        fmt::format("dial {} {}: lookup {}: {}", network, address, hp->Host, ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
   std::string last = "no address";
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

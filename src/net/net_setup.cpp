@@ -13,15 +13,17 @@ namespace qv::net {
 
 namespace {
 
-long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+long ms(std::chrono::milliseconds d) {
+  return static_cast<long>(d.count());
+}
 
 enum class Route { Direct, HTTPProxy, EnvHTTPProxy, Dialer };
 
 struct TransportSettings {
   Route route = Route::Direct;
-  std::string proxyURL;                 // Route::HTTPProxy: what libcurl is given
+  std::string proxyURL;                       // Route::HTTPProxy: what libcurl is given
   std::string envHTTP, envHTTPS, envNoProxy;  // Route::EnvHTTPProxy
-  std::shared_ptr<const Dialer> dialer;  // Route::Dialer
+  std::shared_ptr<const Dialer> dialer;       // Route::Dialer
   bool skipCerts = false;
   std::string_view embeddedRoots;  // empty: the system's trust store
   std::string certFile, certDir;   // SSL_CERT_FILE / SSL_CERT_DIR, as the system store
@@ -41,7 +43,9 @@ curl_socket_t openTunnel(void* clientp, curlsocktype purpose, curl_sockaddr*) {
   return t->fd.release();
 }
 
-int tunnelConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+int tunnelConnected(void*, curl_socket_t, curlsocktype) {
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
 
 struct URLParts {
   std::string scheme, host, port;
@@ -109,8 +113,8 @@ class ConfiguredTransport final : public HttpTransport {
     // The TCP dial and the TLS handshake together.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(kDialTimeout + kTLSHandshakeTimeout));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    const long keepIdle = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive).count());
+    const long keepIdle =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive).count());
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keepIdle);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepIdle);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnTimeout.count()));

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "core/split.h"
-
 #include "core/strconv.h"
 #include "net/socks5.h"
 
@@ -54,7 +53,9 @@ bool prefixMatch(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>
   return true;
 }
 
-std::string canonical(const IP& ip) { return std::string(ip.b.begin(), ip.b.end()); }
+std::string canonical(const IP& ip) {
+  return std::string(ip.b.begin(), ip.b.end());
+}
 
 }  // namespace
 

@@ -24,15 +24,24 @@ constexpr uint8_t kIP6 = 4;
 
 std::string_view replyText(uint8_t code) {
   switch (code) {
-    case 1: return "general failure";
-    case 2: return "connection forbidden";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown error";
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection forbidden";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown error";
   }
 }
 
@@ -131,8 +140,12 @@ Status socks5::handshake(int fd, std::string_view host, uint16_t port) const {
 
   size_t bound = 0;
   switch (reply[3]) {
-    case kIP4: bound = 4; break;
-    case kIP6: bound = 16; break;
+    case kIP4:
+      bound = 4;
+      break;
+    case kIP6:
+      bound = 16;
+      break;
     case kDomain: {
       std::array<uint8_t, 1> len{};
       if (auto st = ReadFull(fd, len, deadline); !st)
@@ -141,8 +154,8 @@ Status socks5::handshake(int fd, std::string_view host, uint16_t port) const {
       break;
     }
     default:
-      return Err(fmt::format("proxy: got unknown address type {} from SOCKS5 proxy at {}",
-                             reply[3], addr));
+      return Err(fmt::format("proxy: got unknown address type {} from SOCKS5 proxy at {}", reply[3],
+                             addr));
   }
   std::vector<uint8_t> skip(bound);
   if (auto st = ReadFull(fd, skip, deadline); !st)

@@ -132,8 +132,7 @@ Result<URL> ParseURL(std::string_view text) {
     break;
   }
   if (size_t frag = rest.find('#'); frag != std::string_view::npos) rest = rest.substr(0, frag);
-  if (size_t query = rest.find('?'); query != std::string_view::npos)
-    rest = rest.substr(0, query);
+  if (size_t query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
 
   if (!rest.starts_with("//")) {
     if (!u.Scheme.empty() && !rest.starts_with('/')) {
@@ -181,8 +180,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     size_t close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 == address.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail(close + 1 < colon ? "too many colons in address"
-                                                         : "missing port in address");
+    if (close + 1 != colon)
+      return fail(close + 1 < colon ? "too many colons in address" : "missing port in address");
     hp.Host = std::string(address.substr(1, close - 1));
   } else {
     hp.Host = std::string(address.substr(0, colon));

@@ -18,7 +18,7 @@ struct URL {
   std::string Password;
   bool HasUser = false;
   bool HasPassword = false;
-  std::string Host;  // host and optional port as written ("[::1]:1080", "proxy")
+  std::string Host;    // host and optional port as written ("[::1]:1080", "proxy")
   std::string Opaque;  // what follows "scheme:" when no "//" does
 
   // The host without port and brackets, and the port text ("" when absent).

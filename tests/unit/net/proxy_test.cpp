@@ -1,10 +1,11 @@
 // Proxy addresses, the per-host bypass rules and the choices NetSetup makes from them.
+#include "net/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "net/net_setup.h"
-#include "net/proxy.h"
 #include "net/root_certs.h"
 #include "net/socks5.h"
 
@@ -72,8 +73,8 @@ TEST(NetSetup, BadProxyURIs) {
     ASSERT_FALSE(t) << c.uri;
     EXPECT_EQ(t.error(), c.error) << c.uri;
   }
-  for (std::string_view ok : {"", "auto", "http://proxy:3128", "https://u:p@proxy",
-                              "socks://proxy", "SOCKS5://proxy:1"})
+  for (std::string_view ok :
+       {"", "auto", "http://proxy:3128", "https://u:p@proxy", "socks://proxy", "SOCKS5://proxy:1"})
     EXPECT_TRUE(BuildTransport(ok, true, true, envOf({}))) << ok;
 }
 
@@ -95,19 +96,28 @@ TEST(PerHost, BypassRules) {
   auto proxy = std::make_shared<Recorder>("proxy");
   auto direct = std::make_shared<Recorder>("direct");
   PerHost p(proxy, direct);
-  p.AddFromString(" *.corp.example., 10.1.0.0/16, db.example.com ,, 192.168.1.7, fd00::/8, "
-                  "bad/99, ::1, *.zone");
+  p.AddFromString(
+      " *.corp.example., 10.1.0.0/16, db.example.com ,, 192.168.1.7, fd00::/8, "
+      "bad/99, ::1, *.zone");
   struct Case {
     std::string_view address, via;
   } cases[] = {
-      {"a.corp.example:443", "direct"},   {"x.y.corp.example:443", "direct"},
-      {"corp.example:443", "direct"},     {"notcorp.example:443", "proxy"},
-      {"10.1.200.3:443", "direct"},       {"10.2.0.1:443", "proxy"},
-      {"db.example.com:443", "direct"},   {"www.db.example.com:443", "proxy"},
-      {"192.168.1.7:80", "direct"},       {"192.168.1.8:80", "proxy"},
-      {"[fd12::1]:443", "direct"},        {"[fe80::1]:443", "proxy"},
-      {"[::1]:443", "direct"},            {"a.zone:1", "direct"},
-      {"zone:1", "direct"},               {"api.example.net:443", "proxy"},
+      {"a.corp.example:443", "direct"},
+      {"x.y.corp.example:443", "direct"},
+      {"corp.example:443", "direct"},
+      {"notcorp.example:443", "proxy"},
+      {"10.1.200.3:443", "direct"},
+      {"10.2.0.1:443", "proxy"},
+      {"db.example.com:443", "direct"},
+      {"www.db.example.com:443", "proxy"},
+      {"192.168.1.7:80", "direct"},
+      {"192.168.1.8:80", "proxy"},
+      {"[fd12::1]:443", "direct"},
+      {"[fe80::1]:443", "proxy"},
+      {"[::1]:443", "direct"},
+      {"a.zone:1", "direct"},
+      {"zone:1", "direct"},
+      {"api.example.net:443", "proxy"},
   };
   for (const auto& c : cases) {
     auto r = p.Dial("tcp", c.address);

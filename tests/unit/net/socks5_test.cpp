@@ -94,8 +94,8 @@ TEST(Socks5, AuthenticatedConnectByName) {
     auto conn = clientFor(p, user, password).Dial("tcp", "db.internal:8443");
     ASSERT_TRUE(conn) << conn.error();
   }
-  Bytes want = {5, 2, 0, 2, 1, 5, 'a', 'l', 'i', 'c', 'e', 2, 'p', 'w',
-                5, 1, 0, 3, 11, 'd', 'b', '.', 'i', 'n', 't', 'e', 'r', 'n', 'a', 'l', 0x20, 0xfb};
+  Bytes want = {5, 2, 0,  2,   1,   5,   'a', 'l', 'i', 'c', 'e', 2,   'p', 'w', 5,    1,
+                0, 3, 11, 'd', 'b', '.', 'i', 'n', 't', 'e', 'r', 'n', 'a', 'l', 0x20, 0xfb};
   EXPECT_EQ(p.received, want);
 }
 
@@ -106,8 +106,8 @@ TEST(Socks5, AddressForms) {
   } cases[] = {
       {"10.0.0.1:80", {5, 1, 0, 1, 10, 0, 0, 1, 0, 80}},
       {"[::ffff:10.0.0.1]:80", {5, 1, 0, 1, 10, 0, 0, 1, 0, 80}},
-      {"[2001:db8::1]:1", {5, 1, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0,
-                           1}},
+      {"[2001:db8::1]:1",
+       {5, 1, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
   };
   for (const auto& c : cases) {
     ScriptedProxy p({{3, {5, 0}}, {c.request.size(), kConnectOK}});
@@ -139,9 +139,17 @@ TEST(Socks5, FailureTexts) {
   std::vector<Case> cases = {
       {"wrong version", {{3, {4, 0}}}, "", "h:1", " has unexpected version 4"},
       {"rejected", {{4, {5, 2}}, {6, {1, 1}}}, "u", "h:1", " rejected username/password"},
-      {"refused", {{3, {5, 0}}, {8, {5, 5, 0, 1}}}, "", "h:1", " failed to connect: connection refused"},
+      {"refused",
+       {{3, {5, 0}}, {8, {5, 5, 0, 1}}},
+       "",
+       "h:1",
+       " failed to connect: connection refused"},
       {"ttl", {{3, {5, 0}}, {8, {5, 6, 0, 1}}}, "", "h:1", " failed to connect: TTL expired"},
-      {"unknown code", {{3, {5, 0}}, {8, {5, 42, 0, 1}}}, "", "h:1", " failed to connect: unknown error"},
+      {"unknown code",
+       {{3, {5, 0}}, {8, {5, 42, 0, 1}}},
+       "",
+       "h:1",
+       " failed to connect: unknown error"},
   };
   for (const auto& c : cases) {
     ScriptedProxy p(c.script);
@@ -161,15 +169,25 @@ TEST(Socks5, BrokenProxiesFailInTime) {
       {"closes at once", {{3, {}, true}}, "", "failed to read greeting from|EOF"},
       {"half a greeting", {{3, {5}, true}}, "", "failed to read greeting from|unexpected EOF"},
       {"silent", {{3, {}, false, true}}, "", "failed to read greeting from|i/o timeout"},
-      {"silent after auth", {{4, {5, 2}}, {6, {}, false, true}}, "u",
+      {"silent after auth",
+       {{4, {5, 2}}, {6, {}, false, true}},
+       "u",
        "failed to read authentication reply from|i/o timeout"},
-      {"closes before reply", {{3, {5, 0}}, {8, {5, 0}, true}}, "",
+      {"closes before reply",
+       {{3, {5, 0}}, {8, {5, 0}, true}},
+       "",
        "failed to read connect reply from|unexpected EOF"},
-      {"no bound address", {{3, {5, 0}}, {8, {5, 0, 0, 1, 1, 2}, true}}, "",
+      {"no bound address",
+       {{3, {5, 0}}, {8, {5, 0, 0, 1, 1, 2}, true}},
+       "",
        "failed to read address from|unexpected EOF"},
-      {"no domain length", {{3, {5, 0}}, {8, {5, 0, 0, 3}, true}}, "",
+      {"no domain length",
+       {{3, {5, 0}}, {8, {5, 0, 0, 3}, true}},
+       "",
        "failed to read domain length from|EOF"},
-      {"no port", {{3, {5, 0}}, {8, {5, 0, 0, 3, 2, 'a', 'b', 1}, true}}, "",
+      {"no port",
+       {{3, {5, 0}}, {8, {5, 0, 0, 3, 2, 'a', 'b', 1}, true}},
+       "",
        "failed to read port from|unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -195,7 +213,8 @@ TEST(Socks5, GarbageAddressType) {
 TEST(Socks5, TargetChecksBeforeAnyByte) {
   ScriptedProxy p({{1, {}, true}});
   socks5 s = clientFor(p);
-  EXPECT_EQ(s.Dial("udp", "h:1").error(), "proxy: no support for SOCKS5 proxy connections of type udp");
+  EXPECT_EQ(s.Dial("udp", "h:1").error(),
+            "proxy: no support for SOCKS5 proxy connections of type udp");
   EXPECT_EQ(s.Dial("tcp", "h:http").error(), "proxy: failed to parse port number: http");
   EXPECT_EQ(s.Dial("tcp", "h:70000").error(), "proxy: port number out of range: 70000");
   ScriptedProxy q({{3, {5, 0}}, {1, {}, true}});
