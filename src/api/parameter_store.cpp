@@ -179,6 +179,12 @@ Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env) {
   aws.Region = env("AWS_REGION");
   if (aws.Region.empty()) aws.Region = env("AWS_DEFAULT_REGION");
   if (aws.Region.empty() && cfgSection.contains("region")) aws.Region = cfgSection["region"];
+  if (aws.Region.empty()) {
+    if (auto r = imds.Get("/latest/meta-data/placement/region"); r && !trim(*r).empty())
+      aws.Region = trim(*r);
+  }
+  // As the SDKs do, the region is checked before any credentials are looked for.
+  if (aws.Region.empty()) return Err("MissingRegion: could not find region configuration");
 
   std::string id = env("AWS_ACCESS_KEY_ID");
   if (id.empty()) id = env("AWS_ACCESS_KEY");
@@ -200,11 +206,6 @@ Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env) {
     aws.Credentials = *role;
   }
 
-  if (aws.Region.empty()) {
-    if (auto r = imds.Get("/latest/meta-data/placement/region"); r && !trim(*r).empty())
-      aws.Region = trim(*r);
-  }
-  if (aws.Region.empty()) return Err("MissingRegion: could not find region configuration");
 
   aws.Endpoint = env("AWS_ENDPOINT_URL_SSM");
   if (aws.Endpoint.empty()) aws.Endpoint = env("AWS_ENDPOINT_URL");

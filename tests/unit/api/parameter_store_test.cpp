@@ -96,10 +96,10 @@ TEST_F(AwsSettingsTest, SourcesInTheSDKOrder) {
 }
 
 TEST_F(AwsSettingsTest, MissingPieces) {
-  auto aws = load({{"AWS_PROFILE", "nobody"}});
+  auto aws = load({{"AWS_PROFILE", "nobody"}, {"AWS_REGION", "us-east-1"}});
   ASSERT_FALSE(aws);
   EXPECT_EQ(aws.error(), "NoCredentialProviders: no valid providers in chain");
-  aws = load({{"AWS_CONFIG_FILE", (dir_ / "missing").string()}});
+  aws = load({{"AWS_CONFIG_FILE", (dir_ / "missing").string()}, {"AWS_PROFILE", "nobody"}});
   ASSERT_FALSE(aws);
   EXPECT_EQ(aws.error(), "MissingRegion: could not find region configuration");
 }
