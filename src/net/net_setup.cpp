@@ -173,6 +173,20 @@ class ConfiguredTransport final : public HttpTransport {
 std::mutex installedMu;
 std::shared_ptr<const HttpTransport> installed;
 
+std::shared_ptr<const HttpTransport> current() {
+  std::lock_guard lock(installedMu);
+  return installed ? installed : SystemTransport();
+}
+
+// What DefaultTransport hands out: it asks for the installed transport on every request,
+// so a caller made before NetSetup ran (the API client) still uses the configured one.
+class ProcessTransport final : public HttpTransport {
+ public:
+  Result<RequestGuard> Prepare(CURL* easy, std::string_view url) const override {
+    return current()->Prepare(easy, url);
+  }
+};
+
 }  // namespace
 
 Result<std::shared_ptr<const HttpTransport>> BuildTransport(std::string_view proxyURI,
@@ -227,8 +241,8 @@ Result<std::shared_ptr<const HttpTransport>> NetSetup(std::string_view proxyURI,
 }
 
 std::shared_ptr<const HttpTransport> DefaultTransport() {
-  std::lock_guard lock(installedMu);
-  return installed ? installed : SystemTransport();
+  static const auto process = std::make_shared<const ProcessTransport>();
+  return process;
 }
 
 }  // namespace qv::net

@@ -33,7 +33,9 @@ Result<std::shared_ptr<const HttpTransport>> NetSetup(std::string_view proxyURI,
                                                       bool overrideOSCerts, bool skipCerts,
                                                       const EnvLookup& env = OsEnv);
 
-// The transport NetSetup installed; SystemTransport() before that.
+// The process-wide transport: each request is prepared by the transport NetSetup
+// installed (SystemTransport() until then), also for callers that took this handle
+// before NetSetup ran.
 std::shared_ptr<const HttpTransport> DefaultTransport();
 
 }  // namespace qv::net

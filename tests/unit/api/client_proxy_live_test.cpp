@@ -17,11 +17,12 @@ TEST(ClientThroughProxyLive, GetConfig) {
   std::string base = net::OsEnv("QV_APICHECK_BASE");
   if (base.empty()) GTEST_SKIP() << "run by the proxy system tests";
   std::string result;
+  // The client is made first and takes the process-wide transport, as at start-up.
+  auto client = NewClient(base, net::OsEnv("QV_APICHECK_TOKEN"), net::DefaultTransport());
   auto transport = net::NetSetup(net::OsEnv("QV_NETCHECK_PROXY"), false, false);
   if (!transport) {
     result = "setup-error=" + transport.error();
   } else {
-    auto client = NewClient(base, net::OsEnv("QV_APICHECK_TOKEN"), net::DefaultTransport());
     auto cfg = client->Agents.GetConfig(5, "qv-docdb-query");
     if (!cfg) {
       result = "error=" + cfg.error();
