@@ -12,11 +12,12 @@ import time
 
 import pytest
 
+from test_agent import AggSink  # the aggregator stand-in, as the agent tests run it
+
 SRC = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(SRC, "build"))
 BINARY = os.path.join(BUILD, "qv-docdb-query")
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
-AGGSINK = os.path.join(SRC, "tools", "aggsink", "aggsink.py")
 APISIM = os.path.join(SRC, "tools", "apisim", "apisim.py")
 PY = "/usr/bin/python3"
 TOKEN = "tok-3f9a-not-for-logs"
@@ -91,26 +92,6 @@ class ApiSim:
         return [c for c in calls if route is None or c["route"] == route]
 
 
-class AggSink:
-    def __init__(self, tmp_path):
-        self.out = tmp_path / "metrics.jsonl"
-        ready = tmp_path / "aggsink.addr"
-        self.proc = subprocess.Popen(
-            [PY, AGGSINK, "--udp", "127.0.0.1:0", "--ready-file", str(ready), "--out",
-             str(self.out), "--timeout", "180"], stderr=subprocess.DEVNULL)
-        self.addr = wait_for_file(ready)
-
-    def stop(self):
-        time.sleep(0.3)
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def metrics(self):
-        if not self.out.exists():
-            return []
-        return [json.loads(l) for l in self.out.read_text().splitlines() if l.strip()]
-
-
 def agent_env(ca):
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "QV_CONFIG_FILE": "/nonexistent/qv.conf", "QV_CONFIG_FILE_STRICT": "false",
@@ -141,11 +122,19 @@ def host_metrics(sink):
     return out
 
 
-def run_to_end(tmp_path, api, sink, extra=()):
+def run_to_end(tmp_path, ca, extra=(), env=None, **api_args):
+    """One run of the agent over the whole capture file, with its own stand-ins; returns
+    the finished process, the API record and the aggregator record."""
     pcap, _ = fixture()
-    r = subprocess.run(agent_args(tmp_path, api, sink, pcap, extra), env=agent_env(api.ca),
-                       capture_output=True, text=True, timeout=120)
-    return r
+    api = ApiSim(tmp_path, ca, **api_args)
+    sink = AggSink(tmp_path)
+    try:
+        r = subprocess.run(agent_args(tmp_path, api, sink, pcap, extra),
+                           env=env or agent_env(ca), capture_output=True, text=True, timeout=120)
+    finally:
+        api.stop()
+        sink.stop()
+    return r, api, sink
 
 
 def feed_fifo(fifo, data, hold):
@@ -254,14 +243,7 @@ def test_the_api_record_of_a_run_stopped_by_sigterm(tmp_path, ca):
 @pytest.fixture(scope="module")
 def answering_run(tmp_path_factory, ca):
     """The fixture's metrics with the service answering every call."""
-    tmp_path = tmp_path_factory.mktemp("answering")
-    api = ApiSim(tmp_path, ca, config={})
-    sink = AggSink(tmp_path)
-    try:
-        r = run_to_end(tmp_path, api, sink)
-    finally:
-        api.stop()
-        sink.stop()
+    r, api, sink = run_to_end(tmp_path_factory.mktemp("answering"), ca, config={})
     assert r.returncode == 0, r.stderr
     assert api.calls("checkin") and api.calls("events")
     return host_metrics(sink)
@@ -269,15 +251,10 @@ def answering_run(tmp_path_factory, ca):
 
 @pytest.mark.parametrize("fault", ["status:500", "redirect", "garbage", "close"])
 def test_a_failing_service_changes_nothing_at_the_aggregator(tmp_path, ca, answering_run, fault):
-    api = ApiSim(tmp_path, ca, faults=[f".*={fault}"])
-    sink = AggSink(tmp_path)
-    try:
-        # A failed configuration fetch would end the start (code 7), so this run does not
-        # ask for it; every other call fails.
-        r = run_to_end(tmp_path, api, sink, extra=["--fetch-config=false"])
-    finally:
-        api.stop()
-        sink.stop()
+    # A failed configuration fetch would end the start (code 7), so this run does not ask
+    # for it; every other call fails.
+    r, api, sink = run_to_end(tmp_path, ca, extra=["--fetch-config=false"],
+                              faults=[f".*={fault}"])
     assert r.returncode == 0, r.stderr
     assert api.calls("checkin") and api.calls("events"), api.calls()
     if fault == "garbage":
@@ -295,13 +272,7 @@ def test_a_failing_service_changes_nothing_at_the_aggregator(tmp_path, ca, answe
 
 
 def test_a_failed_configuration_fetch_ends_the_start_with_code_7(tmp_path, ca):
-    api = ApiSim(tmp_path, ca, faults=[r"/config$=status:503"])
-    sink = AggSink(tmp_path)
-    try:
-        r = run_to_end(tmp_path, api, sink)
-    finally:
-        api.stop()
-        sink.stop()
+    r, api, _ = run_to_end(tmp_path, ca, faults=[r"/config$=status:503"])
     assert r.returncode == 7, r.stderr
     assert "failed to get config from the API: HTTP Status Code: 503 Service Unavailable" \
         in r.stderr
@@ -309,30 +280,16 @@ def test_a_failed_configuration_fetch_ends_the_start_with_code_7(tmp_path, ca):
 
 
 def test_an_unknown_certificate_authority_is_refused(tmp_path, ca):
-    api = ApiSim(tmp_path, ca, config={})
-    sink = AggSink(tmp_path)
-    pcap, _ = fixture()
     env = agent_env(ca)
     del env["SSL_CERT_FILE"]
-    try:
-        r = subprocess.run(agent_args(tmp_path, api, sink, pcap), env=env, capture_output=True,
-                           text=True, timeout=60)
-    finally:
-        api.stop()
-        sink.stop()
+    r, api, _ = run_to_end(tmp_path, ca, env=env, config={})
     assert r.returncode == 7, r.stderr
     assert "failed to get config from the API:" in r.stderr
     assert api.calls() == []
 
 
 def test_dry_run_reads_but_writes_nothing(tmp_path, ca):
-    api = ApiSim(tmp_path, ca, config={"max-conn": "55"})
-    sink = AggSink(tmp_path)
-    try:
-        r = run_to_end(tmp_path, api, sink, extra=["--dry-run"])
-    finally:
-        api.stop()
-        sink.stop()
+    r, api, _ = run_to_end(tmp_path, ca, extra=["--dry-run"], config={"max-conn": "55"})
     assert r.returncode == 0, r.stderr
     assert [c["route"] for c in api.calls()] == ["get_config"]
 
