@@ -128,9 +128,13 @@ class ConfiguredTransport final : public HttpTransport {
     if (!s_.embeddedRoots.empty()) {
       curl_blob blob{const_cast<char*>(s_.embeddedRoots.data()), s_.embeddedRoots.size(),
                      CURL_BLOB_NOCOPY};
+      // The only trusted roots: libcurl's default file and directory are dropped.
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
     } else {
       if (!s_.certFile.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, s_.certFile.c_str());
