@@ -206,7 +206,6 @@ Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env) {
     aws.Credentials = *role;
   }
 
-
   aws.Endpoint = env("AWS_ENDPOINT_URL_SSM");
   if (aws.Endpoint.empty()) aws.Endpoint = env("AWS_ENDPOINT_URL");
   if (aws.Endpoint.empty()) aws.Endpoint = defaultEndpoint(aws.Region);
