@@ -25,6 +25,7 @@ struct TransportSettings {
   std::string envHTTP, envHTTPS, envNoProxy;  // Route::EnvHTTPProxy
   std::shared_ptr<const Dialer> dialer;       // Route::Dialer
   bool skipCerts = false;
+  std::string description;         // for the start-up log line; never holds a password
   std::string_view embeddedRoots;  // empty: the system's trust store
   std::string certFile, certDir;   // SSL_CERT_FILE / SSL_CERT_DIR, as the system store
 };
@@ -73,6 +74,7 @@ Result<URLParts> splitURL(std::string_view url) {
 class ConfiguredTransport final : public HttpTransport {
  public:
   explicit ConfiguredTransport(TransportSettings s) : s_(std::move(s)) {}
+  const std::string& Description() const { return s_.description; }
 
   Result<RequestGuard> Prepare(CURL* easy, std::string_view url) const override {
     auto parts = splitURL(url);
@@ -207,9 +209,13 @@ Result<std::shared_ptr<const HttpTransport>> BuildTransport(std::string_view pro
       s.envHTTP = env("HTTP_PROXY").empty() ? env("http_proxy") : env("HTTP_PROXY");
       s.envHTTPS = env("HTTPS_PROXY").empty() ? env("https_proxy") : env("HTTPS_PROXY");
       s.envNoProxy = env("NO_PROXY").empty() ? env("no_proxy") : env("NO_PROXY");
+      s.description = fmt::format("proxies from the environment: https {}, http {}",
+                                  s.envHTTPS.empty() ? "direct" : RedactURL(s.envHTTPS),
+                                  s.envHTTP.empty() ? "direct" : RedactURL(s.envHTTP));
     } else {
       s.route = Route::Dialer;
       s.dialer = std::move(d);
+      s.description = "SOCKS5 proxy from the environment";
     }
   } else if (!proxyURI.empty()) {
     auto u = ParseURL(proxyURI);
@@ -217,11 +223,13 @@ Result<std::shared_ptr<const HttpTransport>> BuildTransport(std::string_view pro
     if (u->Scheme == "http" || u->Scheme == "https") {
       s.route = Route::HTTPProxy;
       s.proxyURL = std::string(proxyURI);
+      s.description = "proxy " + RedactURL(proxyURI) + " (link-local hosts direct)";
     } else if (u->Scheme == "socks" || u->Scheme == "socks5") {
       auto d = FromURL(*u, Direct());
       if (!d) return Err(d.error());
       s.route = Route::Dialer;
       s.dialer = std::move(*d);
+      s.description = "SOCKS5 proxy " + RedactURL(proxyURI);
     } else {
       return Err("unknown scheme " + u->Scheme);
     }
@@ -231,6 +239,10 @@ Result<std::shared_ptr<const HttpTransport>> BuildTransport(std::string_view pro
     if (!roots) return Err(roots.error());
     s.embeddedRoots = *roots;
   }
+  if (s.description.empty()) s.description = "direct connections";
+  s.description += skipCerts         ? ", any server certificate accepted"
+                   : overrideOSCerts ? ", embedded root certificates"
+                                     : ", system root certificates";
   return std::shared_ptr<const HttpTransport>(std::make_shared<ConfiguredTransport>(std::move(s)));
 }
 
@@ -239,6 +251,7 @@ Result<std::shared_ptr<const HttpTransport>> NetSetup(std::string_view proxyURI,
                                                       const EnvLookup& env) {
   auto t = BuildTransport(proxyURI, overrideOSCerts, skipCerts, env);
   if (!t) return t;
+  log::Printf("HTTPS: {}", static_cast<const ConfiguredTransport&>(**t).Description());
   std::lock_guard lock(installedMu);
   installed = *t;
   return t;

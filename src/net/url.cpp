@@ -91,9 +91,10 @@ std::string URL::Port() const {
 }
 
 std::string RedactURL(std::string_view text) {
+  // Without a scheme ("user:secret@proxy:3128" in an environment variable) the whole
+  // text up to the first "/" is the authority.
   size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return std::string(text);
-  size_t start = sep + 3;
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
   size_t end = text.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = text.size();
   std::string_view authority = text.substr(start, end - start);

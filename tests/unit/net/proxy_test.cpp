@@ -173,6 +173,8 @@ TEST(SplitHostPort, Forms) {
   EXPECT_EQ(JoinHostPort("::1", "443"), "[::1]:443");
   EXPECT_EQ(RedactURL("socks5://u:p@h:1/x@y"), "socks5://u:xxxxx@h:1/x@y");
   EXPECT_EQ(RedactURL("socks5://u@h:1"), "socks5://u@h:1");
+  EXPECT_EQ(RedactURL("u:p@h:3128"), "u:xxxxx@h:3128");
+  EXPECT_EQ(RedactURL("h:3128"), "h:3128");
 }
 
 }  // namespace
