@@ -5,8 +5,8 @@
 #include <array>
 
 #include "core/log.h"
-#include "mongo/op_processors.h"
 #include "mongo/digest_query_id.h"
+#include "mongo/op_processors.h"
 #include "mongo/wire_framing.h"
 
 namespace qv::mongo {
@@ -92,7 +92,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
     case ST_HTTP:
       state = ST_HTTP_DONE;
       onResponseFinishTs = t;
-      sendAllPendings("OnResponse NUKED");
+      sendAllPendings("OnResponse NUKED", true);
       return tcp::DecoderConsumed;
     case ST_CORRUPTED_REQ:
     case ST_CORRUPTED_RSP:
@@ -107,7 +107,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
   if (!reader) {
     onResponseFinishTs = t;
     startingOffset.Reset();
-    sendAllPendings("OnResponse EOF");
+    sendAllPendings("OnResponse EOF", true);
     return tcp::DecoderConsumed;
   }
   switch (state) {
@@ -224,32 +224,49 @@ void MongoDBConnectionState::addPending(runningCommand entry) {
   if (pending.size() >= kMaxPending) {
     runningCommand oldest = std::move(pending.front());
     pending.pop_front();
-    sendCustomEvent(oldest);
+    sendUnanswered(oldest);
   }
   pending.push_back(std::move(entry));
 }
 
 void MongoDBConnectionState::sendCustomEvent(runningCommand& entry) {
+  std::chrono::nanoseconds duration{0};
+  if (onResponseFinishTs != tcp::kZeroTime && entry.params && entry.params->evt) {
+    auto d = onResponseFinishTs - entry.params->evt->timestamp;
+    if (d.count() > 0) duration = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  }
+  publish(entry, duration);
+}
+
+void MongoDBConnectionState::sendUnanswered(runningCommand& entry) {
+  if (entry.params && entry.params->continuation) return;
+  publish(entry, std::chrono::nanoseconds(0));
+}
+
+void MongoDBConnectionState::publish(runningCommand& entry, std::chrono::nanoseconds duration) {
   if (!entry.params || !entry.params->evt) {
     log::Warnf("sendCustomEvent: params nil");
     return;
   }
   auto evt = std::move(entry.params->evt);
-  if (onResponseFinishTs != tcp::kZeroTime) {
-    auto d = onResponseFinishTs - evt->timestamp;
-    evt->duration = d.count() < 0 ? std::chrono::nanoseconds(0)
-                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  }
+  evt->duration = duration;
   Events->send(std::move(evt));
 }
 
-void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
+void MongoDBConnectionState::sendAllPendings(std::string_view reason, bool answered) {
   if (pending.empty()) return;
   log::Debugf("{{{}}} *** {} has {} pending", origin, reason, pending.size());
   while (!pending.empty()) {
     runningCommand entry = std::move(pending.front());
     pending.pop_front();
-    sendCustomEvent(entry);
+    if (entry.params && entry.params->continuation &&
+        (!answered || onResponseFinishTs == tcp::kZeroTime))
+      continue;
+    if (answered) {
+      sendCustomEvent(entry);
+    } else {
+      sendUnanswered(entry);
+    }
   }
 }
 

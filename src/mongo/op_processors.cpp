@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/split.h"
 #include "core/strconv.h"
 #include "mongo/digest_method_table.h"
@@ -38,7 +40,7 @@ void pendOrEmit(MongoDBConnectionState& st, mongoOpcode command, queryState qs) 
   if (entry.params->reqID != 0) {
     st.addPending(std::move(entry));
   } else {
-    st.sendCustomEvent(entry);
+    st.sendUnanswered(entry);
   }
 }
 
@@ -97,14 +99,27 @@ Status completeCommandReply(MongoDBConnectionState& st, const mongoMsgType& msg,
   qs.evt->errors = rec.errorCode;
   qs.evt->warnings = rec.warnings ? 1 : 0;
   if (login) loginRule(st, qs);
+  if (msg.flagBits & kMsgMoreToCome) {
+    // The server goes on replying without being asked (an exhaust stream: streaming
+    // hello, exhaust cursors); each reply answers the one before it and times the next
+    // wait of the same operation.
+    st.addPending({entry->command, queryState{qs.evt->NextInStream(st.onResponseFinishTs),
+                                              qs.method, qs.metArg, qs.cursorID, msg.reqID, true}});
+  }
   st.sendCustomEvent(*entry);
   return {};
 }
 
-}  // namespace
+// A monitoring hello or isMaster that the server holds until its topology changes or
+// maxAwaitTimeMS passes.
+bool isAwaitableHello(const opQuery& rec) {
+  if (rec.method != "hello" && rec.method != "ismaster") return false;
+  return std::any_of(rec.bdoc.begin(), rec.bdoc.end(),
+                     [](const bson::DocElem& e) { return e.Name == "maxAwaitTimeMS"; });
+}
 
-Status processorOpQuery(MongoDBConnectionState& st, mongoMsgType& msg) {
-  auto& rec = std::get<opQuery>(msg.opArgs);
+// The event of an OP_QUERY or OP_MSG request.
+queryState queryRequest(MongoDBConnectionState& st, const mongoMsgType& msg, opQuery& rec) {
   std::string digest;
   bool truncated = rec.digestTruncated;
   if (!rec.digestTruncated && !rec.fields.empty()) {
@@ -118,15 +133,28 @@ Status processorOpQuery(MongoDBConnectionState& st, mongoMsgType& msg) {
   evt->truncated = truncated;
   evt->itsAfind = rec.find;
   evt->tags = std::move(rec.tags);
+  evt->awaitable = isAwaitableHello(rec);
   setSource(*evt, BsonStringer{std::move(rec.bdoc), std::move(rec.bson), rec.collection,
                                rec.wrapped, rec.find});
-  st.addPending(
-      {kOpQuery, queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID}});
+  return queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID};
+}
+
+}  // namespace
+
+Status processorOpQuery(MongoDBConnectionState& st, mongoMsgType& msg) {
+  st.addPending({kOpQuery, queryRequest(st, msg, std::get<opQuery>(msg.opArgs))});
   return {};
 }
 
 Status processorOpMsgReq(MongoDBConnectionState& st, mongoMsgType& msg) {
-  return processorOpQuery(st, msg);
+  runningCommand entry{kOpQuery, queryRequest(st, msg, std::get<opQuery>(msg.opArgs))};
+  if (msg.flagBits & kMsgMoreToCome) {
+    // Fire-and-forget (w: 0): no reply will come, by design.
+    st.sendUnanswered(entry);
+  } else {
+    st.addPending(std::move(entry));
+  }
+  return {};
 }
 
 Status processorOpDbCommand(MongoDBConnectionState& st, mongoMsgType& msg) {
@@ -198,7 +226,7 @@ Status processorOpKillCursors(MongoDBConnectionState& st, mongoMsgType& msg) {
   runningCommand entry{
       kOpKillCursors,
       queryState{requestEvent(st, "close", "kill", "", "kill cursors"), "kill", {}, 0, 0}};
-  st.sendCustomEvent(entry);
+  st.sendUnanswered(entry);
   if (st.cursors) {
     for (auto id : rec.cursorID) st.cursors->Remove(id);
   }

@@ -97,11 +97,16 @@ struct opDbCommandreply {
 using OpArgs = std::variant<std::monostate, opQuery, opDbCommand, opInsert, opUpdate, opDelete,
                             opGetMore, opKillCursors, opReply, opDbCommandreply>;
 
+// OP_MSG flag bits.
+inline constexpr std::uint32_t kMsgMoreToCome = 1u << 1;  // the sender will not wait for an answer
+inline constexpr std::uint32_t kMsgExhaustAllowed = 1u << 16;
+
 struct mongoMsgType {
   std::int32_t msgLen = 0;
   std::uint32_t reqID = 0;
   std::uint32_t rspTo = 0;
   mongoOpcode op = 0;
+  std::uint32_t flagBits = 0;  // OP_MSG only
   OpArgs opArgs;
 };
 

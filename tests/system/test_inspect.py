@@ -20,7 +20,7 @@ EXPECTED = os.path.join(FIXTURES, "expected")
 INSPECT = os.path.join(BUILD, "qv-inspect")
 
 # Fixtures whose events are checked against the truth operation by operation.
-DECODED = ["auth_scram", "bytewise", "compress_snappy", "compress_zlib", "concurrent_50", "crud_node",
+DECODED = ["auth_scram", "bytewise", "compress_snappy", "compress_zlib", "compress_zstd", "concurrent_50", "crud_node",
            "crud_pymongo", "cursors_multibatch", "errors_slow", "ipv6_pymongo", "legacy_opcodes",
            "legacy_pymongo", "non_mongo", "throughput_2000"]
 # The large fixture is pinned by its summary table rather than by every event.
@@ -147,9 +147,20 @@ def shape(evs):
     return sorted((e["verb"], e["database"], e["collection"], e["digest"], e["error"]) for e in evs)
 
 
-def test_compressed_fixtures_decode_the_same_events(events):
-    assert shape(events("compress_zlib")) == shape(events("compress_snappy"))
-    assert len(events("compress_zlib")) == len(truth("compress_zlib")["operations"])
+@pytest.mark.parametrize("name", ["compress_snappy", "compress_zstd"])
+def test_compressed_fixtures_decode_the_same_events(name, events):
+    assert shape(events(name)) == shape(events("compress_zlib"))
+    assert len(events(name)) == len(truth(name)["operations"])
+
+
+def test_unacknowledged_writes_take_no_time_from_other_replies(events):
+    t = truth("crud_pymongo")
+    unreplied = [op for op in t["operations"] if not op["replied"]]
+    assert unreplied
+    for op in unreplied:
+        evs = [e for e in events("crud_pymongo") if e["origin"] == op["conn"] and e["verb"] == op["command"]
+               and e["collection"] == op["collection"] and e["duration_us"] == 0]
+        assert evs, op
 
 
 def test_http_gives_one_event_and_tls_none(events):

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "digest_test_support.h"
-#include "mongo/digest_string.h"
 #include "mongo/digest_query_id.h"
+#include "mongo/digest_string.h"
+#include "mongo/op_slow_query.h"
 #include "wire_support.h"
 
 using namespace std::chrono_literals;
@@ -235,4 +236,107 @@ TEST_F(DecoderTest, ResetFlushesAndClearForgetsTheConnection) {
   EXPECT_EQ(st.user, "unknown_user");
   EXPECT_TRUE(st.origin.empty());
   EXPECT_EQ(st.cursors, nullptr);
+}
+
+namespace {
+
+std::string opMsgFlagged(std::uint32_t reqID, std::uint32_t rspTo, const Doc& body,
+                         std::uint32_t flags) {
+  return wireMsg(2013, reqID, rspTo, opMsgBody(body, flags));
+}
+
+Doc insertDoc() {
+  return Doc()
+      .str("insert", "logs")
+      .arr("documents", Doc().doc("0", Doc().i32("x", 1)))
+      .str("$db", "db");
+}
+
+}  // namespace
+
+// Operations that end without their own reply take no time from another operation's
+// reply: a fire-and-forget write is emitted at once, and whatever a reset or a close
+// flushes has duration 0.
+TEST_F(DecoderTest, OperationsWithoutTheirOwnReplyHaveNoDuration) {
+  // w: 0 insert (moreToCome), then a find answered 50 ms later.
+  request(opMsgFlagged(1, 0, insertDoc(), kMsgMoreToCome) + opMsg(2, 0, find("a")), kT0);
+  auto atOnce = drain();
+  ASSERT_EQ(atOnce.size(), 1u);
+  EXPECT_EQ(atOnce[0]->verb, "insert");
+  EXPECT_EQ(atOnce[0]->Duration(), 0ns);
+  ASSERT_EQ(st.pending.size(), 1u);
+  response(opMsg(60, 2, ok()), kT0 + 50ms);
+  auto answered = drain();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]->Duration(), 50ms);
+
+  // Two pipelined finds, only the first answered before the connection closes.
+  request(opMsg(3, 0, find("b")) + opMsg(4, 0, find("c")), kT0 + 60ms);
+  response(opMsg(61, 3, ok()), kT0 + 100ms);
+  st.OnClear();
+  auto evs = drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->collection, "b");
+  EXPECT_EQ(evs[0]->Duration(), 40ms);
+  EXPECT_EQ(evs[1]->collection, "c");
+  EXPECT_EQ(evs[1]->Duration(), 0ns);
+}
+
+// A streaming monitor: hello with maxAwaitTimeMS and exhaustAllowed, answered every 10 s
+// by replies flagged moreToCome, each answering the one before it.
+TEST_F(DecoderTest, AwaitableHelloStreamKeepsItsWaitsAndTheConnection) {
+  const Doc hello = Doc()
+                        .i32("hello", 1)
+                        .doc("topologyVersion", Doc().i64("counter", 0))
+                        .i64("maxAwaitTimeMS", 10000)
+                        .str("$db", "admin");
+  request(opMsgFlagged(1, 0, hello, kMsgExhaustAllowed), kT0);
+  response(
+      opMsgFlagged(70, 1, Doc().boolean("isWritablePrimary", true).dbl("ok", 1), kMsgMoreToCome),
+      kT0 + 10s);
+  response(
+      opMsgFlagged(71, 70, Doc().boolean("isWritablePrimary", true).dbl("ok", 1), kMsgMoreToCome),
+      kT0 + 20s);
+  response(opMsgFlagged(72, 71, Doc().dbl("ok", 1), 0), kT0 + 25s);
+  EXPECT_EQ(st.state, ST_RSP_PROCESSED);
+  EXPECT_TRUE(st.pending.empty());
+  auto evs = drain();
+  ASSERT_EQ(evs.size(), 3u);
+  const std::chrono::nanoseconds waits[] = {10s, 10s, 5s};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(evs[i]->verb, "hello");
+    EXPECT_EQ(evs[i]->digest, evs[0]->digest);
+    EXPECT_EQ(evs[i]->Duration(), waits[i]);
+    EXPECT_TRUE(evs[i]->IsAwaitable());
+    EXPECT_GT(evs[i]->Duration(), SlowQueryTime());
+    EXPECT_FALSE(evs[i]->SlowQueryFlag());
+  }
+
+  // A stream still open when the connection closes leaves no phantom operation, and
+  // the connection keeps decoding.
+  request(opMsgFlagged(2, 0, hello, kMsgExhaustAllowed), kT0 + 30s);
+  response(opMsgFlagged(73, 2, Doc().dbl("ok", 1), kMsgMoreToCome), kT0 + 40s);
+  request(opMsg(3, 0, find("a")), kT0 + 41s);
+  response(opMsg(74, 3, ok()), kT0 + 42s);
+  st.OnClear();
+  evs = drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_TRUE(evs[0]->IsAwaitable());
+  EXPECT_EQ(evs[1]->collection, "a");
+  EXPECT_FALSE(evs[1]->IsAwaitable());
+}
+
+// Only a hello or isMaster that waits is a long poll; a plain handshake is timed and
+// flagged like any command.
+TEST_F(DecoderTest, OnlyWaitingHelloIsAwaitable) {
+  const auto threshold = SlowQueryTime();
+  SetSlowQueryTime(1s);
+  request(opMsg(1, 0, Doc().i32("isMaster", 1).str("$db", "admin")), kT0);
+  response(opMsg(70, 1, ok()), kT0 + 2s);
+  auto evs = drain();
+  SetSlowQueryTime(threshold);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_FALSE(evs[0]->IsAwaitable());
+  EXPECT_TRUE(evs[0]->SlowQueryFlag());
 }
