@@ -313,6 +313,7 @@ void MongoDBConnectionState::clearConnection() {
   pending.clear();
   cursors.reset();
   user = std::string(kUnknownUser);
+  loginUser.clear();
   state = ST_INIT;
 }
 

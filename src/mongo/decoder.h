@@ -90,6 +90,9 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   tcp::Time onResponseFinishTs = tcp::kZeroTime;
   std::string origin;
   std::string user{kUnknownUser};
+  // The user of a login conversation under way; it becomes the connection's user only
+  // when the conversation succeeds.
+  std::string loginUser;
   std::deque<runningCommand> pending;
   std::unique_ptr<CursorMap> cursors;  // absent until a legacy reply opens a cursor
   std::shared_ptr<QueryEventChan> Events;

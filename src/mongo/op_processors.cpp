@@ -64,11 +64,27 @@ Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgTy
                          st.pending.size()));
 }
 
-// A successful login makes its user the connection's user for later requests.
-void loginRule(MongoDBConnectionState& st, const queryState& qs) {
-  if (qs.method != "authenticate" && qs.method != "saslstart") return;
-  if (!qs.evt->errors.empty() || qs.evt->warnings != 0) return;
-  st.user = qs.metArg;
+// A successful login makes its user the connection's user for later requests. A SASL
+// conversation (saslStart, saslContinue...) succeeds only with its last reply ("done"
+// and no error): SCRAM answers saslStart without error even for a wrong password.
+void loginRule(MongoDBConnectionState& st, queryState& qs, bool done) {
+  const bool failed = !qs.evt->errors.empty() || qs.evt->warnings != 0;
+  if (qs.method == "authenticate") {
+    if (!failed) st.user = qs.metArg;
+    return;
+  }
+  if (qs.method == "saslstart") {
+    st.loginUser = failed ? std::string() : qs.metArg;
+  } else if (qs.method != "saslcontinue") {
+    return;
+  }
+  if (failed) {
+    st.loginUser.clear();
+  } else if (done && !st.loginUser.empty()) {
+    st.user = st.loginUser;
+    qs.evt->user = st.loginUser;
+    st.loginUser.clear();
+  }
 }
 
 // Follows the cursor a legacy reply opened, continued or closed.
@@ -98,7 +114,7 @@ Status completeCommandReply(MongoDBConnectionState& st, const mongoMsgType& msg,
   queryState& qs = *entry->params;
   qs.evt->errors = rec.errorCode;
   qs.evt->warnings = rec.warnings ? 1 : 0;
-  if (login) loginRule(st, qs);
+  if (login) loginRule(st, qs, rec.done);
   if (msg.flagBits & kMsgMoreToCome) {
     // The server goes on replying without being asked (an exhaust stream: streaming
     // hello, exhaust cursors); each reply answers the one before it and times the next
@@ -239,11 +255,14 @@ Status processorOpReply(MongoDBConnectionState& st, mongoMsgType& msg) {
   const auto& rec = std::get<opReply>(msg.opArgs);
   queryState& qs = *entry->params;
   qs.evt->errors = rec.errorCode;
+  const bool legacyWrite =
+      entry->command == kOpInsert || entry->command == kOpUpdate || entry->command == kOpDelete;
+  if (legacyWrite && qs.evt->errors.empty()) qs.evt->errors = rec.writeErrorCode;
   if (!rec.warnCode.empty()) {
     const MongoMethodDesc* row = LookupMethod(qs.method);
     qs.evt->warnings = (row && row->IgnoreWarnings) ? 0 : 1;
   }
-  loginRule(st, qs);
+  loginRule(st, qs, rec.done);
   cursorRule(st, qs, rec.cursorID);
   st.sendCustomEvent(*entry);
   return {};

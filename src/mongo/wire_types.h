@@ -84,6 +84,10 @@ struct opKillCursors {
 struct opReply {
   std::string errorCode;
   std::string warnCode;
+  // A getlasterror answer that reports a failed write ("err" set, with its "code"): the
+  // error of the legacy write it acknowledges.
+  std::string writeErrorCode;
+  bool done = false;  // "done": true, the end of a login conversation
   std::uint64_t cursorID = 0;
 };
 
@@ -91,6 +95,7 @@ struct opReply {
 struct opDbCommandreply {
   std::string errorCode;
   bool warnings = false;
+  bool done = false;  // "done": true, the end of a login conversation
 };
 
 // std::monostate: the validator made no record (such a message counts as corrupt).

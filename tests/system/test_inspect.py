@@ -68,9 +68,13 @@ def expected_signature(op):
     elif op["opcode"] == "OP_KILL_CURSORS":
         verb = "kill"
     if op["opcode"] in LEGACY_WRITES or verb == "getlasterror":
-        # The outcome of a legacy write is a field of the getlasterror answer, which
-        # itself succeeds; only failed commands carry an error code.
+        # The getlasterror answer itself succeeds. A write error it reports goes to the
+        # legacy write only when both arrive in one delivery; this fixture's raw client
+        # sends them in separate segments, so neither carries it.
         error = ""
+    if not error and op["write_error_codes"]:
+        # An acknowledged write that partly failed (ok: 1 with writeErrors).
+        error = str(op["write_error_codes"][0])
     return verb, op["db"] or "", op["collection"] or "", error
 
 

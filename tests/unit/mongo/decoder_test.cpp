@@ -340,3 +340,57 @@ TEST_F(DecoderTest, OnlyWaitingHelloIsAwaitable) {
   EXPECT_FALSE(evs[0]->IsAwaitable());
   EXPECT_TRUE(evs[0]->SlowQueryFlag());
 }
+
+// Failures the server reports inside a successful-looking reply: a command over OP_QUERY
+// answered ok: 0 without the QueryFailure flag, a legacy write whose getlasterror carries
+// a write error, an acknowledged write with writeErrors or a writeConcernError.
+TEST_F(DecoderTest, FailuresInsideRepliesAreErrors) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+    std::string error;
+    std::uint32_t warnings;
+  };
+  const std::string gle = legacyQuery(9, "db.$cmd", Doc().i32("getlasterror", 1));
+  const std::vector<Case> cases = {
+      {"legacy command with ok: 0", legacyQuery(9, "db.$cmd", Doc().str("count", "fail")),
+       legacyReply(9, 0, Doc().dbl("ok", 0).str("errmsg", "bad value").i32("code", 2)), "2", 0},
+      {"legacy command warning without a code", legacyQuery(9, "db.$cmd", Doc().str("count", "c")),
+       legacyReply(9, 0, Doc().dbl("ok", 1).str("errmsg", "note")), "", 1},
+      {"legacy find of a document with a code field", legacyQuery(9, "db.c", Doc().i32("a", 1)),
+       legacyReply(9, 0, Doc().i32("code", 7).str("err", "user data")), "", 0},
+      {"legacy write failed at getlasterror", insertMsg(8) + gle,
+       legacyReply(
+           9, 0,
+           Doc().i32("n", 0).str("err", "E11000 duplicate key").i32("code", 11000).dbl("ok", 1)),
+       "11000", 0},
+      {"legacy write acknowledged", insertMsg(8) + gle,
+       legacyReply(9, 0, Doc().i32("n", 1).null("err").dbl("ok", 1)), "", 0},
+      {"insert with writeErrors", opMsg(9, 0, insertDoc()),
+       opMsg(60, 9,
+             Doc()
+                 .i32("n", 0)
+                 .arr("writeErrors",
+                      Doc().doc("0", Doc().i32("index", 0).i32("code", 11000).str("errmsg", "dup")))
+                 .dbl("ok", 1)),
+       "11000", 0},
+      {"insert with a writeConcernError", opMsg(9, 0, insertDoc()),
+       opMsg(60, 9,
+             Doc()
+                 .i32("n", 1)
+                 .doc("writeConcernError", Doc().i32("code", 64).str("errmsg", "timeout"))
+                 .dbl("ok", 1)),
+       "64", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.OnClear();
+    request(c.request, kT0);
+    response(c.reply, kT0 + 1ms);
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Error(), c.error);
+    EXPECT_EQ(evs[0]->Warnings(), c.warnings);
+  }
+}
