@@ -17,6 +17,11 @@ std::string offsetText(const tcp::Offset& o) {
   return fmt::format("{{{} {}}}", o.packetIx, o.packetOffset);
 }
 
+bool isGetLastError(const mongoMsgType& msg) {
+  auto* q = std::get_if<opQuery>(&msg.opArgs);
+  return msg.op == kOpQuery && msg.reqID != 0 && q && q->method == "getlasterror";
+}
+
 }  // namespace
 
 std::string_view StateName(std::uint8_t state) {
@@ -161,19 +166,36 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
     if (msg) {
       Processor proc = LookupProcessor(msg->op, isRequest);
       const mongoPayloadType* row = LookupPayload(msg->op, isRequest);
+      if (proc && isRequest && writeAwaitsGetLastError) {
+        // The legacy write at the back of the pending list ended its delivery; this
+        // request is its getlasterror, or the write had none.
+        writeAwaitsGetLastError = false;
+        if (isGetLastError(*msg) && !pending.empty() && pending.back().params &&
+            pending.back().params->reqID == 0) {
+          pending.back().params->reqID = msg->reqID;
+          continue;
+        }
+        if (!pending.empty()) {
+          runningCommand write = std::move(pending.back());
+          pending.pop_back();
+          sendUnanswered(write);
+        }
+      }
       if (proc) {
         if (row->needGetLastErr) {
           // A legacy write is acknowledged by the reply to a getlasterror sent right
           // after it; the write takes that request's id and the getlasterror vanishes.
+          // A getlasterror not yet delivered (sent in a later segment) is waited for.
           msg->reqID = 0;
           auto next = GetMsg(reader, isRequest);
           if (next) {
-            auto* q = std::get_if<opQuery>(&next->opArgs);
-            if (next->op == kOpQuery && next->reqID != 0 && q && q->method == "getlasterror") {
+            if (isGetLastError(*next)) {
               msg->reqID = next->reqID;
             } else {
               carried = std::move(*next);
             }
+          } else if (next.error().kind == WireError::EndOfData) {
+            writeAwaitsGetLastError = true;
           }
         }
         auto st = proc(*this, *msg);
@@ -254,6 +276,7 @@ void MongoDBConnectionState::publish(runningCommand& entry, std::chrono::nanosec
 }
 
 void MongoDBConnectionState::sendAllPendings(std::string_view reason, bool answered) {
+  writeAwaitsGetLastError = false;
   if (pending.empty()) return;
   log::Debugf("{{{}}} *** {} has {} pending", origin, reason, pending.size());
   while (!pending.empty()) {
@@ -273,6 +296,7 @@ void MongoDBConnectionState::sendAllPendings(std::string_view reason, bool answe
 void MongoDBConnectionState::deleteAllPendings() {
   log::Debugf("deleteAllPendings {}", pending.size());
   pending.clear();
+  writeAwaitsGetLastError = false;
 }
 
 void MongoDBConnectionState::addCustomErrorQuery(std::string code, std::string text,
@@ -314,6 +338,7 @@ void MongoDBConnectionState::clearConnection() {
   cursors.reset();
   user = std::string(kUnknownUser);
   loginUser.clear();
+  writeAwaitsGetLastError = false;
   state = ST_INIT;
 }
 

@@ -93,6 +93,9 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // The user of a login conversation under way; it becomes the connection's user only
   // when the conversation succeeds.
   std::string loginUser;
+  // The legacy write at the back of `pending` ended its delivery without its getlasterror:
+  // the next request tells whether one follows.
+  bool writeAwaitsGetLastError = false;
   std::deque<runningCommand> pending;
   std::unique_ptr<CursorMap> cursors;  // absent until a legacy reply opens a cursor
   std::shared_ptr<QueryEventChan> Events;

@@ -37,7 +37,7 @@ std::shared_ptr<MongoQueryEvent> requestEvent(const MongoDBConnectionState& st,
 // Parks the operation until its reply, or emits it at once when none is expected.
 void pendOrEmit(MongoDBConnectionState& st, mongoOpcode command, queryState qs) {
   runningCommand entry{command, std::move(qs)};
-  if (entry.params->reqID != 0) {
+  if (entry.params->reqID != 0 || st.writeAwaitsGetLastError) {
     st.addPending(std::move(entry));
   } else {
     st.sendUnanswered(entry);

@@ -67,10 +67,9 @@ def expected_signature(op):
         error = ""  # CursorNotFound is a reply flag, not an error document
     elif op["opcode"] == "OP_KILL_CURSORS":
         verb = "kill"
-    if op["opcode"] in LEGACY_WRITES or verb == "getlasterror":
-        # The getlasterror answer itself succeeds. A write error it reports goes to the
-        # legacy write only when both arrive in one delivery; this fixture's raw client
-        # sends them in separate segments, so neither carries it.
+    if verb == "getlasterror":
+        # The getlasterror answer itself succeeds; a write error it reports belongs to the
+        # legacy write it acknowledges.
         error = ""
     if not error and op["write_error_codes"]:
         # An acknowledged write that partly failed (ok: 1 with writeErrors).
@@ -99,7 +98,14 @@ def test_every_operation_appears_once_per_connection(name, events):
         by_conn[e["origin"]].append(e)
     ops_by_conn = collections.defaultdict(list)
     for op in t["operations"]:
-        ops_by_conn[op["conn"]].append(op)
+        ops = ops_by_conn[op["conn"]]
+        if op["command"].lower() == "getlasterror" and ops and ops[-1]["opcode"] in LEGACY_WRITES \
+                and not ops[-1].get("acknowledged"):
+            # The getlasterror right after a legacy write acknowledges it: the write takes
+            # its reply and it has no event of its own.
+            ops[-1] = dict(ops[-1], acknowledged=True)
+            continue
+        ops.append(op)
     rejected = {r["conn"] for r in t["rejected"]}
     for conn, ops in ops_by_conn.items():
         evs = [e for e in by_conn.pop(conn, []) if e["verb"] != "invalid"]

@@ -394,3 +394,33 @@ TEST_F(DecoderTest, FailuresInsideRepliesAreErrors) {
     EXPECT_EQ(evs[0]->Warnings(), c.warnings);
   }
 }
+
+// A legacy write and its getlasterror often travel in separate segments: the write waits
+// for the next request to know whether it is acknowledged.
+TEST_F(DecoderTest, GetLastErrorInALaterDeliveryStillAcknowledgesTheWrite) {
+  EXPECT_EQ(request(insertMsg(8), kT0), DecoderConsumed);
+  EXPECT_TRUE(drain().empty());
+  request(legacyQuery(9, "db.$cmd", Doc().i32("getlasterror", 1)), kT0 + 1ms);
+  ASSERT_EQ(st.pending.size(), 1u);
+  EXPECT_EQ(st.pending[0].params->reqID, 9u);
+  response(
+      legacyReply(
+          9, 0,
+          Doc().i32("n", 0).str("err", "E11000 duplicate key").i32("code", 11000).dbl("ok", 1)),
+      kT0 + 4ms);
+  auto evs = drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->verb, "insert");
+  EXPECT_EQ(evs[0]->Error(), "11000");
+  EXPECT_EQ(evs[0]->Duration(), 4ms);
+
+  // Followed by anything else, the write had no acknowledgement.
+  request(insertMsg(10), kT0 + 10ms);
+  request(legacyQuery(11, "db.c", Doc().i32("a", 1)), kT0 + 11ms);
+  evs = drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->verb, "insert");
+  EXPECT_EQ(evs[0]->Duration(), 0ns);
+  ASSERT_EQ(st.pending.size(), 1u);
+  EXPECT_EQ(st.pending[0].params->method, "find");
+}
