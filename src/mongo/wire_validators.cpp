@@ -387,7 +387,21 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
   if (!dbName) return Err("missing $db");
   rec.database = *dbName;
   auto q = getQueryFromDoc(&msg->elems, false);
-  if (q.Method.empty()) return Err("cannot parse query");
+  if (q.Method.empty()) {
+    // A well-formed command the digest rules cannot name (a database-level aggregate, $msg,
+    // a login whose mechanism does not say the user) is still an operation: it is digested
+    // as its database and command name. Corruption is for bytes that do not parse.
+    std::string name(TrimSpace(msg->elems.front().Name));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    if (name.empty()) return Err("cannot parse query");
+    q = {};
+    AppendDigestString(q.Query, rec.database);
+    q.Query.push_back('.');
+    AppendDigestString(q.Query, name);
+    q.Method = std::move(name);
+  }
   rec.bdoc = std::move(msg->elems);
   rec.bson = asString(body.subspan(msg->offset));
   rec.collection = std::string(TrimSpace(q.Collection));

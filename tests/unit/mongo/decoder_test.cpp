@@ -424,3 +424,45 @@ TEST_F(DecoderTest, GetLastErrorInALaterDeliveryStillAcknowledgesTheWrite) {
   ASSERT_EQ(st.pending.size(), 1u);
   EXPECT_EQ(st.pending[0].params->method, "find");
 }
+
+// Well-formed commands the digest rules cannot name are operations like any other: they
+// give an event and leave the operations pending beside them alone.
+TEST_F(DecoderTest, CommandsTheDigestRulesCannotNameAreNotCorruption) {
+  struct Case {
+    const char* name;
+    Doc command;
+    std::string verb, digest;
+  };
+  const std::vector<Case> cases = {
+      {"database-level aggregate",
+       Doc()
+           .i32("aggregate", 1)
+           .arr("pipeline", Doc().doc("0", Doc().doc("$currentOp", Doc())))
+           .doc("cursor", Doc())
+           .str("$db", "admin"),
+       "aggregate", "admin.aggregate"},
+      {"$msg", Doc().str("$msg", "hello").str("$db", "admin"), "$msg", "admin.$msg"},
+      {"login with a mechanism that does not name the user",
+       Doc()
+           .i32("saslStart", 1)
+           .str("mechanism", "MONGODB-AWS")
+           .bin("payload", 0, "\x01\x02")
+           .str("$db", "$external"),
+       "saslstart", "$external.saslstart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.OnClear();
+    request(opMsg(1, 0, find("a")) + opMsg(2, 0, c.command), kT0);
+    EXPECT_EQ(st.state, ST_REQ_PROCESSED);
+    ASSERT_EQ(st.pending.size(), 2u);
+    response(opMsg(60, 2, ok()) + opMsg(61, 1, ok()), kT0 + 1ms);
+    EXPECT_EQ(st.state, ST_RSP_PROCESSED);
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0]->verb, c.verb);
+    EXPECT_EQ(evs[0]->digest, DigestString(c.digest.substr(0, c.digest.find('.'))) + "." +
+                                  DigestString(c.digest.substr(c.digest.find('.') + 1)));
+    EXPECT_EQ(evs[1]->collection, "a");
+  }
+}
