@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 #include "bson/value.h"
+#include "core/error.h"
 
 namespace qv::bson {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/error.h"
 #include "bson/value.h"
+#include "core/error.h"
 
 namespace qv::bson {
 

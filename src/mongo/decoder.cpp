@@ -5,8 +5,8 @@
 #include <array>
 
 #include "core/log.h"
-#include "mongo/op_processors.h"
 #include "mongo/digest_query_id.h"
+#include "mongo/op_processors.h"
 #include "mongo/wire_framing.h"
 
 namespace qv::mongo {
@@ -15,6 +15,11 @@ namespace {
 
 std::string offsetText(const tcp::Offset& o) {
   return fmt::format("{{{} {}}}", o.packetIx, o.packetOffset);
+}
+
+bool isGetLastError(const mongoMsgType& msg) {
+  auto* q = std::get_if<opQuery>(&msg.opArgs);
+  return msg.op == kOpQuery && msg.reqID != 0 && q && q->method == "getlasterror";
 }
 
 }  // namespace
@@ -92,7 +97,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
     case ST_HTTP:
       state = ST_HTTP_DONE;
       onResponseFinishTs = t;
-      sendAllPendings("OnResponse NUKED");
+      sendAllPendings("OnResponse NUKED", true);
       return tcp::DecoderConsumed;
     case ST_CORRUPTED_REQ:
     case ST_CORRUPTED_RSP:
@@ -107,7 +112,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
   if (!reader) {
     onResponseFinishTs = t;
     startingOffset.Reset();
-    sendAllPendings("OnResponse EOF");
+    sendAllPendings("OnResponse EOF", true);
     return tcp::DecoderConsumed;
   }
   switch (state) {
@@ -161,19 +166,36 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
     if (msg) {
       Processor proc = LookupProcessor(msg->op, isRequest);
       const mongoPayloadType* row = LookupPayload(msg->op, isRequest);
+      if (proc && isRequest && writeAwaitsGetLastError) {
+        // The legacy write at the back of the pending list ended its delivery; this
+        // request is its getlasterror, or the write had none.
+        writeAwaitsGetLastError = false;
+        if (isGetLastError(*msg) && !pending.empty() && pending.back().params &&
+            pending.back().params->reqID == 0) {
+          pending.back().params->reqID = msg->reqID;
+          continue;
+        }
+        if (!pending.empty()) {
+          runningCommand write = std::move(pending.back());
+          pending.pop_back();
+          sendUnanswered(write);
+        }
+      }
       if (proc) {
         if (row->needGetLastErr) {
           // A legacy write is acknowledged by the reply to a getlasterror sent right
           // after it; the write takes that request's id and the getlasterror vanishes.
+          // A getlasterror not yet delivered (sent in a later segment) is waited for.
           msg->reqID = 0;
           auto next = GetMsg(reader, isRequest);
           if (next) {
-            auto* q = std::get_if<opQuery>(&next->opArgs);
-            if (next->op == kOpQuery && next->reqID != 0 && q && q->method == "getlasterror") {
+            if (isGetLastError(*next)) {
               msg->reqID = next->reqID;
             } else {
               carried = std::move(*next);
             }
+          } else if (next.error().kind == WireError::EndOfData) {
+            writeAwaitsGetLastError = true;
           }
         }
         auto st = proc(*this, *msg);
@@ -224,38 +246,57 @@ void MongoDBConnectionState::addPending(runningCommand entry) {
   if (pending.size() >= kMaxPending) {
     runningCommand oldest = std::move(pending.front());
     pending.pop_front();
-    sendCustomEvent(oldest);
+    sendUnanswered(oldest);
   }
   pending.push_back(std::move(entry));
 }
 
 void MongoDBConnectionState::sendCustomEvent(runningCommand& entry) {
+  std::chrono::nanoseconds duration{0};
+  if (onResponseFinishTs != tcp::kZeroTime && entry.params && entry.params->evt) {
+    auto d = onResponseFinishTs - entry.params->evt->timestamp;
+    if (d.count() > 0) duration = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  }
+  publish(entry, duration);
+}
+
+void MongoDBConnectionState::sendUnanswered(runningCommand& entry) {
+  if (entry.params && entry.params->continuation) return;
+  publish(entry, std::chrono::nanoseconds(0));
+}
+
+void MongoDBConnectionState::publish(runningCommand& entry, std::chrono::nanoseconds duration) {
   if (!entry.params || !entry.params->evt) {
     log::Warnf("sendCustomEvent: params nil");
     return;
   }
   auto evt = std::move(entry.params->evt);
-  if (onResponseFinishTs != tcp::kZeroTime) {
-    auto d = onResponseFinishTs - evt->timestamp;
-    evt->duration = d.count() < 0 ? std::chrono::nanoseconds(0)
-                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  }
+  evt->duration = duration;
   Events->send(std::move(evt));
 }
 
-void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
+void MongoDBConnectionState::sendAllPendings(std::string_view reason, bool answered) {
+  writeAwaitsGetLastError = false;
   if (pending.empty()) return;
   log::Debugf("{{{}}} *** {} has {} pending", origin, reason, pending.size());
   while (!pending.empty()) {
     runningCommand entry = std::move(pending.front());
     pending.pop_front();
-    sendCustomEvent(entry);
+    if (entry.params && entry.params->continuation &&
+        (!answered || onResponseFinishTs == tcp::kZeroTime))
+      continue;
+    if (answered) {
+      sendCustomEvent(entry);
+    } else {
+      sendUnanswered(entry);
+    }
   }
 }
 
 void MongoDBConnectionState::deleteAllPendings() {
   log::Debugf("deleteAllPendings {}", pending.size());
   pending.clear();
+  writeAwaitsGetLastError = false;
 }
 
 void MongoDBConnectionState::addCustomErrorQuery(std::string code, std::string text,
@@ -296,6 +337,8 @@ void MongoDBConnectionState::clearConnection() {
   pending.clear();
   cursors.reset();
   user = std::string(kUnknownUser);
+  loginUser.clear();
+  writeAwaitsGetLastError = false;
   state = ST_INIT;
 }
 

@@ -43,6 +43,9 @@ struct queryState {
   std::string metArg;          // argument text (the user name of a login, ...)
   std::uint64_t cursorID = 0;  // the cursor a legacy getMore continues
   std::uint32_t reqID = 0;     // what the reply's responseTo must match; 0: no reply
+  // Waits for the next reply of a stream the server sends on its own (moreToCome): nothing
+  // was asked, so without that reply there is no operation to report.
+  bool continuation = false;
 };
 
 struct runningCommand {
@@ -67,7 +70,12 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
 
   // For the processors.
   void addPending(runningCommand entry);
+  // Emits an operation completed by its own reply, timed up to the latest response data.
   void sendCustomEvent(runningCommand& entry);
+  // Emits an operation that ends without its own reply (fire-and-forget, flushed at a
+  // reset or a close, pushed out of the pending list): duration 0, since any response
+  // time at hand belongs to another operation.
+  void sendUnanswered(runningCommand& entry);
   // A new event carrying the connection's origin, user and request time.
   std::shared_ptr<MongoQueryEvent> newEvent() const;
   // The cursor map, created on first use.
@@ -82,12 +90,21 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   tcp::Time onResponseFinishTs = tcp::kZeroTime;
   std::string origin;
   std::string user{kUnknownUser};
+  // The user of a login conversation under way; it becomes the connection's user only
+  // when the conversation succeeds.
+  std::string loginUser;
+  // The legacy write at the back of `pending` ended its delivery without its getlasterror:
+  // the next request tells whether one follows.
+  bool writeAwaitsGetLastError = false;
   std::deque<runningCommand> pending;
   std::unique_ptr<CursorMap> cursors;  // absent until a legacy reply opens a cursor
   std::shared_ptr<QueryEventChan> Events;
 
  private:
-  void sendAllPendings(std::string_view reason);
+  // Empties the pending list; `answered`: a response arrived that could not be read, so
+  // its time is theirs.
+  void sendAllPendings(std::string_view reason, bool answered = false);
+  void publish(runningCommand& entry, std::chrono::nanoseconds duration);
   void deleteAllPendings();
   void setCorrupted(std::string_view text);
   void clearConnection();

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.h"
 #include "bson/value.h"
+#include "core/error.h"
 
 namespace qv::mongo {
 

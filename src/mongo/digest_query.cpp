@@ -5,13 +5,13 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/log.h"
 #include "bson/json.h"
 #include "bson/reader.h"
-#include "mongo/digest_levels.h"
-#include "mongo/digest_string.h"
-#include "mongo/digest_method_table.h"
+#include "core/log.h"
 #include "mongo/digest_args.h"
+#include "mongo/digest_levels.h"
+#include "mongo/digest_method_table.h"
+#include "mongo/digest_string.h"
 
 namespace qv::mongo {
 

@@ -10,7 +10,31 @@ void MongoQueryEvent::SetSource(BsonStringer source) {
 }
 
 bool MongoQueryEvent::SlowQueryFlag() const {
-  return duration > SlowQueryTime();
+  // A long poll waits by design; its wait says nothing about the server being slow.
+  return !awaitable && duration > SlowQueryTime();
+}
+
+std::shared_ptr<MongoQueryEvent> MongoQueryEvent::NextInStream(
+    std::chrono::system_clock::time_point from) const {
+  auto next = std::make_shared<MongoQueryEvent>();
+  next->query = query;
+  next->database = database;
+  next->collection = collection;
+  next->origin = origin;
+  next->user = user;
+  next->action = action;
+  next->verb = verb;
+  next->digest = digest;
+  next->tags = tags;
+  next->timestamp = from;
+  next->flags = flags;
+  next->truncated = truncated;
+  next->itsAfind = itsAfind;
+  next->awaitable = awaitable;
+  next->textEmptyReason = textEmptyReason;
+  if (!text_.empty()) next->SetText(text_);
+  if (hasSource_.load(std::memory_order_acquire)) next->SetSource(*source_);
+  return next;
 }
 
 std::string MongoQueryEvent::Text() const {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mongo/sample_text.h"
 #include "mongo/query_event.h"
+#include "mongo/sample_text.h"
 
 namespace qv::mongo {
 
@@ -36,6 +36,7 @@ class MongoQueryEvent : public QueryEvent {
   std::uint16_t flags = 0;
   bool truncated = false;
   bool itsAfind = false;
+  bool awaitable = false;  // a hello/isMaster long poll (maxAwaitTimeMS)
   std::string textEmptyReason;
 
   // A fixed sample text (custom events); set before the event is published.
@@ -43,6 +44,10 @@ class MongoQueryEvent : public QueryEvent {
   // The source the sample text is rendered from on demand.
   void SetSource(BsonStringer source);
   bool HasSource() const { return hasSource_.load(std::memory_order_acquire); }
+  // The next wait of the same operation in a stream of replies the server sends on its
+  // own: the same identity and sample source, starting at `from`. Called before this
+  // event is published.
+  std::shared_ptr<MongoQueryEvent> NextInStream(std::chrono::system_clock::time_point from) const;
 
   std::string Action() const override { return action; }
   std::string Database() const override { return database; }
@@ -53,6 +58,7 @@ class MongoQueryEvent : public QueryEvent {
   std::string Origin() const override { return origin; }
   std::uint64_t QueryID() const override { return query; }
   bool SlowQueryFlag() const override;
+  bool IsAwaitable() const override { return awaitable; }
   std::vector<Tag> Tags() const override { return tags; }
   std::string Text() const override;
   std::string TextEmptyReason() const override { return textEmptyReason; }

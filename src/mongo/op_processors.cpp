@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/split.h"
 #include "core/strconv.h"
 #include "mongo/digest_method_table.h"
@@ -35,10 +37,10 @@ std::shared_ptr<MongoQueryEvent> requestEvent(const MongoDBConnectionState& st,
 // Parks the operation until its reply, or emits it at once when none is expected.
 void pendOrEmit(MongoDBConnectionState& st, mongoOpcode command, queryState qs) {
   runningCommand entry{command, std::move(qs)};
-  if (entry.params->reqID != 0) {
+  if (entry.params->reqID != 0 || st.writeAwaitsGetLastError) {
     st.addPending(std::move(entry));
   } else {
-    st.sendCustomEvent(entry);
+    st.sendUnanswered(entry);
   }
 }
 
@@ -62,11 +64,27 @@ Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgTy
                          st.pending.size()));
 }
 
-// A successful login makes its user the connection's user for later requests.
-void loginRule(MongoDBConnectionState& st, const queryState& qs) {
-  if (qs.method != "authenticate" && qs.method != "saslstart") return;
-  if (!qs.evt->errors.empty() || qs.evt->warnings != 0) return;
-  st.user = qs.metArg;
+// A successful login makes its user the connection's user for later requests. A SASL
+// conversation (saslStart, saslContinue...) succeeds only with its last reply ("done"
+// and no error): SCRAM answers saslStart without error even for a wrong password.
+void loginRule(MongoDBConnectionState& st, queryState& qs, bool done) {
+  const bool failed = !qs.evt->errors.empty() || qs.evt->warnings != 0;
+  if (qs.method == "authenticate") {
+    if (!failed) st.user = qs.metArg;
+    return;
+  }
+  if (qs.method == "saslstart") {
+    st.loginUser = failed ? std::string() : qs.metArg;
+  } else if (qs.method != "saslcontinue") {
+    return;
+  }
+  if (failed) {
+    st.loginUser.clear();
+  } else if (done && !st.loginUser.empty()) {
+    st.user = st.loginUser;
+    qs.evt->user = st.loginUser;
+    st.loginUser.clear();
+  }
 }
 
 // Follows the cursor a legacy reply opened, continued or closed.
@@ -96,15 +114,28 @@ Status completeCommandReply(MongoDBConnectionState& st, const mongoMsgType& msg,
   queryState& qs = *entry->params;
   qs.evt->errors = rec.errorCode;
   qs.evt->warnings = rec.warnings ? 1 : 0;
-  if (login) loginRule(st, qs);
+  if (login) loginRule(st, qs, rec.done);
+  if (msg.flagBits & kMsgMoreToCome) {
+    // The server goes on replying without being asked (an exhaust stream: streaming
+    // hello, exhaust cursors); each reply answers the one before it and times the next
+    // wait of the same operation.
+    st.addPending({entry->command, queryState{qs.evt->NextInStream(st.onResponseFinishTs),
+                                              qs.method, qs.metArg, qs.cursorID, msg.reqID, true}});
+  }
   st.sendCustomEvent(*entry);
   return {};
 }
 
-}  // namespace
+// A monitoring hello or isMaster that the server holds until its topology changes or
+// maxAwaitTimeMS passes.
+bool isAwaitableHello(const opQuery& rec) {
+  if (rec.method != "hello" && rec.method != "ismaster") return false;
+  return std::any_of(rec.bdoc.begin(), rec.bdoc.end(),
+                     [](const bson::DocElem& e) { return e.Name == "maxAwaitTimeMS"; });
+}
 
-Status processorOpQuery(MongoDBConnectionState& st, mongoMsgType& msg) {
-  auto& rec = std::get<opQuery>(msg.opArgs);
+// The event of an OP_QUERY or OP_MSG request.
+queryState queryRequest(MongoDBConnectionState& st, const mongoMsgType& msg, opQuery& rec) {
   std::string digest;
   bool truncated = rec.digestTruncated;
   if (!rec.digestTruncated && !rec.fields.empty()) {
@@ -118,15 +149,28 @@ Status processorOpQuery(MongoDBConnectionState& st, mongoMsgType& msg) {
   evt->truncated = truncated;
   evt->itsAfind = rec.find;
   evt->tags = std::move(rec.tags);
+  evt->awaitable = isAwaitableHello(rec);
   setSource(*evt, BsonStringer{std::move(rec.bdoc), std::move(rec.bson), rec.collection,
                                rec.wrapped, rec.find});
-  st.addPending(
-      {kOpQuery, queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID}});
+  return queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID};
+}
+
+}  // namespace
+
+Status processorOpQuery(MongoDBConnectionState& st, mongoMsgType& msg) {
+  st.addPending({kOpQuery, queryRequest(st, msg, std::get<opQuery>(msg.opArgs))});
   return {};
 }
 
 Status processorOpMsgReq(MongoDBConnectionState& st, mongoMsgType& msg) {
-  return processorOpQuery(st, msg);
+  runningCommand entry{kOpQuery, queryRequest(st, msg, std::get<opQuery>(msg.opArgs))};
+  if (msg.flagBits & kMsgMoreToCome) {
+    // Fire-and-forget (w: 0): no reply will come, by design.
+    st.sendUnanswered(entry);
+  } else {
+    st.addPending(std::move(entry));
+  }
+  return {};
 }
 
 Status processorOpDbCommand(MongoDBConnectionState& st, mongoMsgType& msg) {
@@ -198,7 +242,7 @@ Status processorOpKillCursors(MongoDBConnectionState& st, mongoMsgType& msg) {
   runningCommand entry{
       kOpKillCursors,
       queryState{requestEvent(st, "close", "kill", "", "kill cursors"), "kill", {}, 0, 0}};
-  st.sendCustomEvent(entry);
+  st.sendUnanswered(entry);
   if (st.cursors) {
     for (auto id : rec.cursorID) st.cursors->Remove(id);
   }
@@ -211,11 +255,14 @@ Status processorOpReply(MongoDBConnectionState& st, mongoMsgType& msg) {
   const auto& rec = std::get<opReply>(msg.opArgs);
   queryState& qs = *entry->params;
   qs.evt->errors = rec.errorCode;
+  const bool legacyWrite =
+      entry->command == kOpInsert || entry->command == kOpUpdate || entry->command == kOpDelete;
+  if (legacyWrite && qs.evt->errors.empty()) qs.evt->errors = rec.writeErrorCode;
   if (!rec.warnCode.empty()) {
     const MongoMethodDesc* row = LookupMethod(qs.method);
     qs.evt->warnings = (row && row->IgnoreWarnings) ? 0 : 1;
   }
-  loginRule(st, qs);
+  loginRule(st, qs, rec.done);
   cursorRule(st, qs, rec.cursorID);
   st.sendCustomEvent(*entry);
   return {};

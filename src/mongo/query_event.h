@@ -34,6 +34,9 @@ class QueryEvent {
   virtual uint64_t ExaminedRows() const { return 0; }
   virtual bool IsBlacklisted() const { return false; }
   virtual bool IsCursorOp() const { return false; }
+  // A long poll by design (a monitoring hello that waits for a topology change): its
+  // duration is a chosen wait, not the server's work, so host-wide timing leaves it out.
+  virtual bool IsAwaitable() const { return false; }
   virtual std::chrono::nanoseconds LockTime() const { return {}; }
   virtual bool NoIndexFlag() const { return false; }
   virtual std::string Origin() const = 0;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "core/log.h"
 #include "bson/json.h"
 #include "bson/reader.h"
-#include "mongo/digest_string.h"
+#include "core/log.h"
 #include "mongo/digest_method_table.h"
+#include "mongo/digest_string.h"
 
 namespace qv::mongo {
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <snappy.h>
 #include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 namespace qv::mongo {
 
@@ -43,6 +45,28 @@ Result<std::string> DecompressZlib(std::span<const std::uint8_t> in, std::int32_
   }
   if (produced != want)
     return Err(fmt::format("expected zlib to produce {} bytes, but got {}", expected, produced));
+  out.resize(produced);
+  return out;
+}
+
+Result<std::string> DecompressZstd(std::span<const std::uint8_t> in, std::int32_t expected) {
+  size_t want = expected < 0 ? 0 : static_cast<size_t>(expected);
+  // A frame may state its content size; a wrong one is known before decoding.
+  unsigned long long stated = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (stated == ZSTD_CONTENTSIZE_ERROR)
+    return Err("error decompressing zstd: zstd: unknown frame descriptor");
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != want)
+    return Err(fmt::format("expected zstd to produce {} bytes, but got {}", expected, stated));
+  // One spare byte shows that the frames hold more than announced.
+  std::string out(want + 1, '\0');
+  size_t produced = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+  if (ZSTD_isError(produced)) {
+    if (ZSTD_getErrorCode(produced) == ZSTD_error_dstSize_tooSmall)
+      return Err(fmt::format("expected zstd to produce {} bytes, but got more", expected));
+    return Err(fmt::format("error decompressing zstd: zstd: {}", ZSTD_getErrorName(produced)));
+  }
+  if (produced != want)
+    return Err(fmt::format("expected zstd to produce {} bytes, but got {}", expected, produced));
   out.resize(produced);
   return out;
 }

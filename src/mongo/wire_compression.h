@@ -1,4 +1,5 @@
-// Decompression of OP_COMPRESSED payloads: Snappy block format and zlib streams.
+// Decompression of OP_COMPRESSED payloads: Snappy block format, zlib streams and zstd
+// frames (compressor ids 1, 2 and 3).
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,6 @@ namespace qv::mongo {
 // make the decoder allocate more than the message claims.
 Result<std::string> DecompressSnappy(std::span<const std::uint8_t> in, std::int32_t expected);
 Result<std::string> DecompressZlib(std::span<const std::uint8_t> in, std::int32_t expected);
+Result<std::string> DecompressZstd(std::span<const std::uint8_t> in, std::int32_t expected);
 
 }  // namespace qv::mongo

@@ -139,7 +139,7 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
     std::uint8_t compressor = packed[8];
     std::span<const std::uint8_t> data(packed.data() + 9, packed.size() - 9);
     msg.op = inner;
-    if ((compressor == 1 || compressor == 2) && uncompressedSize > kMaxBody) {
+    if (compressor >= 1 && compressor <= 3 && uncompressedSize > kMaxBody) {
       // The output could only be rejected as too long; do not inflate it to find out.
       msg.msgLen = static_cast<std::int32_t>(static_cast<std::uint32_t>(uncompressedSize) + 16);
       if (LookupPayload(msg.op, isRequest) == nullptr) return invalid("invalid opcode");
@@ -151,9 +151,11 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
         msg.msgLen -= 9;
         break;
       case 1:
-      case 2: {
-        auto out = compressor == 1 ? DecompressSnappy(data, uncompressedSize)
-                                   : DecompressZlib(data, uncompressedSize);
+      case 2:
+      case 3: {
+        auto out = compressor == 1   ? DecompressSnappy(data, uncompressedSize)
+                   : compressor == 2 ? DecompressZlib(data, uncompressedSize)
+                                     : DecompressZstd(data, uncompressedSize);
         if (!out) return fail(WireError::Corrupt, out.error());
         body.assign(out->begin(), out->end());
         msg.msgLen = static_cast<std::int32_t>(body.size() + 16);
@@ -189,6 +191,8 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
       return fail(WireError::Corrupt, "Error skipping payload... this should not happen, ever");
   }
 
+  if (msg.op == kOpMsg && body.size() >= 4)
+    msg.flagBits = static_cast<std::uint32_t>(le32(&body[0]));
   auto args = row->validator(body, truncated);
   if (args && !std::holds_alternative<std::monostate>(*args)) {
     msg.opArgs = std::move(*args);

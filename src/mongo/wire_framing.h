@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "mongo/wire_validators.h"
 #include "mongo/wire_types.h"
+#include "mongo/wire_validators.h"
 #include "tcp/stream.h"
 
 namespace qv::mongo {

@@ -84,6 +84,10 @@ struct opKillCursors {
 struct opReply {
   std::string errorCode;
   std::string warnCode;
+  // A getlasterror answer that reports a failed write ("err" set, with its "code"): the
+  // error of the legacy write it acknowledges.
+  std::string writeErrorCode;
+  bool done = false;  // "done": true, the end of a login conversation
   std::uint64_t cursorID = 0;
 };
 
@@ -91,17 +95,23 @@ struct opReply {
 struct opDbCommandreply {
   std::string errorCode;
   bool warnings = false;
+  bool done = false;  // "done": true, the end of a login conversation
 };
 
 // std::monostate: the validator made no record (such a message counts as corrupt).
 using OpArgs = std::variant<std::monostate, opQuery, opDbCommand, opInsert, opUpdate, opDelete,
                             opGetMore, opKillCursors, opReply, opDbCommandreply>;
 
+// OP_MSG flag bits.
+inline constexpr std::uint32_t kMsgMoreToCome = 1u << 1;  // the sender will not wait for an answer
+inline constexpr std::uint32_t kMsgExhaustAllowed = 1u << 16;
+
 struct mongoMsgType {
   std::int32_t msgLen = 0;
   std::uint32_t reqID = 0;
   std::uint32_t rspTo = 0;
   mongoOpcode op = 0;
+  std::uint32_t flagBits = 0;  // OP_MSG only
   OpArgs opArgs;
 };
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "bson/reader.h"
 #include "capture/bitutils.h"
 #include "core/split.h"
-#include "bson/reader.h"
 #include "mongo/digest_levels.h"
-#include "mongo/digest_string.h"
 #include "mongo/digest_query.h"
+#include "mongo/digest_string.h"
 
 namespace qv::mongo {
 
@@ -75,6 +75,48 @@ std::string int32Code(const bson::Value& v) {
 // Any other kind of error code or message gets this prefix and the kind's name.
 std::string unknownKind(const bson::Value& v) {
   return "UNK-" + std::string(bson::TypeName(v));
+}
+
+// ok: 0 in any numeric form.
+bool isZero(const bson::Value& v) {
+  if (auto* d = std::get_if<double>(&v)) return *d == 0;
+  if (auto* i = std::get_if<std::int32_t>(&v)) return *i == 0;
+  if (auto* l = std::get_if<std::int64_t>(&v)) return *l == 0;
+  if (auto* b = std::get_if<bool>(&v)) return !*b;
+  return false;
+}
+
+bool isTrue(const bson::Value& v) {
+  auto* b = std::get_if<bool>(&v);
+  return b && *b;
+}
+
+// The code of a write error in an acknowledged reply: the first of "writeErrors", else
+// that of "writeConcernError".
+std::string writeErrorCode(const bson::RawD& elems) {
+  auto codeIn = [](const bson::Value& doc) -> std::string {
+    if (auto* d = std::get_if<bson::D>(&doc)) {
+      for (const auto& e : *d) {
+        if (e.Name == "code") return int32Code(e.Value);
+      }
+    } else if (auto* m = std::get_if<bson::M>(&doc)) {
+      if (auto it = m->find("code"); it != m->end()) return int32Code(it->second);
+    }
+    return {};
+  };
+  for (std::string_view name : {"writeErrors", "writeConcernError"}) {
+    for (const auto& e : elems) {
+      if (e.Name != name) continue;
+      bson::Value v;
+      if (!bson::Unmarshal(e.Value, v)) continue;
+      if (auto* a = std::get_if<bson::Array>(&v); a && !a->empty()) {
+        if (auto code = codeIn(a->front()); !code.empty()) return code;
+      } else if (auto code = codeIn(v); !code.empty()) {
+        return code;
+      }
+    }
+  }
+  return {};
 }
 
 const std::set<std::string, std::less<>>& replyKeys() {
@@ -345,7 +387,21 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
   if (!dbName) return Err("missing $db");
   rec.database = *dbName;
   auto q = getQueryFromDoc(&msg->elems, false);
-  if (q.Method.empty()) return Err("cannot parse query");
+  if (q.Method.empty()) {
+    // A well-formed command the digest rules cannot name (a database-level aggregate, $msg,
+    // a login whose mechanism does not say the user) is still an operation: it is digested
+    // as its database and command name. Corruption is for bytes that do not parse.
+    std::string name(TrimSpace(msg->elems.front().Name));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    if (name.empty()) return Err("cannot parse query");
+    q = {};
+    AppendDigestString(q.Query, rec.database);
+    q.Query.push_back('.');
+    AppendDigestString(q.Query, name);
+    q.Method = std::move(name);
+  }
   rec.bdoc = std::move(msg->elems);
   rec.bson = asString(body.subspan(msg->offset));
   rec.collection = std::string(TrimSpace(q.Collection));
@@ -371,10 +427,17 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
   for (const auto& e : elems) {
     if (e.Name == "code") code = &e;
     if (e.Name == "errmsg") errmsg = true;
+    if (e.Name == "done" && e.Value.Kind == 0x08) {
+      bson::Value v;
+      if (bson::Unmarshal(e.Value, v)) rec.done = isTrue(v);
+    }
   }
   if (code) {
     bson::Value v;
     if (code->Value.Kind == 0x10 && bson::Unmarshal(code->Value, v)) rec.errorCode = int32Code(v);
+  } else if (std::string w = writeErrorCode(elems); !w.empty()) {
+    // ok: 1, but some writes failed: a duplicate-key insert is not a success.
+    rec.errorCode = std::move(w);
   } else if (errmsg) {
     rec.warnings = true;
   }
@@ -383,8 +446,10 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
 
 Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool) {
   opDbCommandreply rec;
-  auto m = getBSONMap(body, replyKeys());
+  static const std::set<std::string, std::less<>> keys{"code", "errmsg", "done"};
+  auto m = getBSONMap(body, keys);
   if (!m) return rec;
+  if (auto done = m->find("done"); done != m->end()) rec.done = isTrue(done->second);
   if (auto it = m->find("code"); it != m->end()) {
     rec.errorCode = int32Code(it->second);
   } else if (m->contains("errmsg")) {
@@ -418,12 +483,23 @@ Result<OpArgs> validatorOpReply(Bytes body, bool truncated) {
       rec.errorCode = unknownKind(it->second);
     }
   } else if (returned == 1 && !truncated) {
-    auto m = getBSONMap(body.subspan(20), replyKeys());
+    static const std::set<std::string, std::less<>> keys{"code", "errmsg", "ok", "err", "done"};
+    auto m = getBSONMap(body.subspan(20), keys);
     if (m) {
-      if (auto it = m->find("errmsg"); it != m->end()) {
+      auto code = m->find("code");
+      auto ok = m->find("ok");
+      auto err = m->find("err");
+      if (code != m->end() && ok != m->end() && isZero(ok->second)) {
+        // A command over OP_QUERY that failed: answered without the QueryFailure flag,
+        // with ok: 0 and its code, as an OP_MSG reply would be.
+        rec.errorCode = int32Code(code->second);
+      } else if (auto it = m->find("errmsg"); it != m->end()) {
         auto* s = std::get_if<std::string>(&it->second);
         rec.warnCode = s ? *s : unknownKind(it->second);
       }
+      if (code != m->end() && err != m->end() && !std::holds_alternative<bson::Null>(err->second))
+        rec.writeErrorCode = int32Code(code->second);
+      if (auto done = m->find("done"); done != m->end()) rec.done = isTrue(done->second);
     }
   }
   return rec;

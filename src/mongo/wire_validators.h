@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 #include "bson/value.h"
+#include "core/error.h"
 #include "mongo/wire_types.h"
 
 namespace qv::mongo {

@@ -154,9 +154,8 @@ void QueryMetrics::AddEvent(const QueryEvent& e) {
       fig.quantile = true;
       lastQuantile_ = now;
     }
-    if (const double seconds = durationSeconds(duration); seconds > 1e-6) {
-      histogram_.Add(seconds);
-    }
+    const double seconds = durationSeconds(duration);
+    if (seconds > 1e-6 && !e.IsAwaitable()) histogram_.Add(seconds);
     fig.durationNs = duration.count();
     fig.lockTimeNs = e.LockTime().count();
   }
@@ -173,7 +172,11 @@ void QueryMetrics::AddEvent(const QueryEvent& e) {
     fig.error = error;
   }
 
-  for (familyStats* f : working_) f->Add(fig);
+  // A long poll keeps its true wait in the operation's own families; the host totals
+  // (time, count, p99) describe the server's work and leave it out.
+  eventFigures untimed = fig;
+  if (e.IsAwaitable()) untimed.timed = untimed.quantile = false;
+  for (familyStats* f : working_) f->Add(f == &totals_ ? untimed : fig);
   ++processed_;
 }
 
@@ -230,10 +233,17 @@ std::optional<Sample> QueryMetrics::Tick(TickTime t) {
 
   if (s.Points.empty() && !settings_.DryRun) return std::nullopt;
   emittedProcessed_ = processed_;
+  lastSampleSecond_ = second_;
   const std::string agent = fmt::format("agents.{}.queries.tput", kAgentMetricComponent);
   s.Set(agent, static_cast<double>(processed_), kTypeTotal);
   s.Set("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), kTypeTotal);
   return s;
+}
+
+std::optional<Sample> QueryMetrics::Final(TickTime now) {
+  if (lastSampleSecond_ && Ts::FromTime(now) <= *lastSampleSecond_)
+    now = lastSampleSecond_->Time() + std::chrono::seconds(1);
+  return Tick(now);
 }
 
 void QueryMetrics::Sweep(TickTime t) {
@@ -268,13 +278,13 @@ void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ti
   bool eventsOpen = true;
   bool minutesOpen = true;
 
-  auto emit = [&](TickTime t) {
-    if (auto s = metrics.Tick(t)) {
-      out.send(std::move(*s));
-      dbstatus::SetCheckPoint();
-      if (checkinOk) checkinOk();
-    }
+  auto send = [&](std::optional<Sample> s) {
+    if (!s) return;
+    out.send(std::move(*s));
+    dbstatus::SetCheckPoint();
+    if (checkinOk) checkinOk();
   };
+  auto emit = [&](TickTime t) { send(metrics.Tick(t)); };
   auto onTick = [&](std::optional<TickTime> t) {
     if (!t) {
       done = true;
@@ -296,7 +306,7 @@ void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ti
       if (!dryRun) {
         // The input has ended (the capture is over): what was counted since the last
         // tick goes out now instead of being lost with the task.
-        if (metrics.HasPending()) emit(std::chrono::system_clock::now());
+        if (metrics.HasPending()) send(metrics.Final(std::chrono::system_clock::now()));
         done = true;
       }
       return;

@@ -69,6 +69,10 @@ class QueryMetrics {
   void AddEvent(const QueryEvent& e);
   // The second ended at `t`: the sample to send, if there is one.
   std::optional<Sample> Tick(TickTime t);
+  // The sample of what was counted since the last tick, when the input ends at `now`. It
+  // never shares a second with an earlier sample (an aggregator keeps one value per
+  // metric and second): if `now` falls in or before that second, it takes the next one.
+  std::optional<Sample> Final(TickTime now);
   // Drops every family that saw no timed event during the last second.
   void Sweep(TickTime t);
 
@@ -111,6 +115,7 @@ class QueryMetrics {
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
   uint64_t emittedProcessed_ = 0;  // processed_ at the last sample
+  std::optional<Ts> lastSampleSecond_;
   std::chrono::steady_clock::time_point lastQuantile_;
   Ts second_;
 

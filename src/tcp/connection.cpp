@@ -42,18 +42,58 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
       return {false, false};
     }
   }
-  std::optional<uint32_t> at = startsNewExchange(packet)
-                                   ? beginExchange(packet, rip)
-                                   : placeInStream(packet, rip);
+  const bool fin = (packet.Flags & kTcpFin) && !(packet.Flags & kTcpSyn);
+  if (fin && packet.Payload.empty()) {
+    takeFinSequence(packet);
+    return {false, false};
+  }
+  if (!trimDelivered(packet)) return {false, false};
+  std::optional<uint32_t> at =
+      startsNewExchange(packet) ? beginExchange(packet, rip) : placeInStream(packet, rip);
   if (!at) return {false, false};
   if (packet.Flags & kTcpSyn) {
     restartOnSyn(packet, rip);
     return {false, false};
   }
-  if (isRequest) return deliverRequest(packet, *at);
+  if (isRequest) {
+    auto result = deliverRequest(packet, *at);
+    if (fin) takeFinSequence(packet);
+    return result;
+  }
   if (nextSequenceNumber == packet.AckSeq) return deliverResponse(packet, *at);
   discardUnansweredResponse(packet, *at, rip);
   return {false, false};
+}
+
+// A late retransmission (a copy of bytes this direction already delivered, arriving after
+// the conversation moved on) must not start an exchange of its own: data wholly before the
+// delivered position is dropped, a segment overlapping it keeps only its new bytes. Data
+// far behind is no retransmission but a new sequence space (a reused port whose SYN was
+// not seen) and is taken as it comes.
+bool tcpConnection::trimDelivered(TcpPacket& packet) {
+  constexpr uint32_t kLateWindow = 1u << 24;
+  const tcpStream& own = packet.IsRequest ? request : response;
+  if (packet.Payload.empty() || (packet.Flags & kTcpSyn) || !own.delivered) return true;
+  const uint32_t delivered = *own.delivered;
+  const uint32_t len = static_cast<uint32_t>(packet.Payload.size());
+  if (!SeqBefore(packet.Seq, delivered) || delivered - packet.Seq > kLateWindow) return true;
+  const uint32_t old = delivered - packet.Seq;
+  if (old >= len) {
+    trace("Late retransmission discarded seq={} len={} delivered={}", packet.Seq, len, delivered);
+    return false;
+  }
+  trace("Late retransmission trimmed seq={} len={} delivered={}", packet.Seq, len, delivered);
+  packet.Payload = packet.Payload.subspan(old);
+  packet.Seq = delivered;
+  return true;
+}
+
+// A client's FIN takes one sequence number after its data: a server that answers after
+// the half-close acknowledges it too, and that answer still belongs to the requests seen.
+void tcpConnection::takeFinSequence(const TcpPacket& packet) {
+  if (!packet.IsRequest) return;
+  const uint32_t finSeq = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
+  if (nextSequenceNumber != 0 && nextSequenceNumber == finSeq) nextSequenceNumber = finSeq + 1;
 }
 
 // Responses are not kept: only their timing matters.
@@ -164,8 +204,7 @@ std::optional<uint32_t> tcpConnection::placeInStream(const TcpPacket& packet, bo
 // `count` to the stream's length; false when the packet must be dropped.
 bool tcpConnection::shrinkAtLimit(bool isRequest, bool rip, uint32_t& count) {
   tcpStream& own = isRequest ? request : response;
-  if (rip && streamLengthLimit_ > 0 && count == streamLengthLimit_ &&
-      !own.at(0).Payload.empty()) {
+  if (rip && streamLengthLimit_ > 0 && count == streamLengthLimit_ && !own.at(0).Payload.empty()) {
     uint32_t before = count;
     if (sendPartialPayload(isRequest, true, true, 0) != 0) {
       count = own.size();
@@ -204,6 +243,8 @@ void tcpConnection::restartBeforeBuffered(const TcpPacket& packet, bool rip) {
   processingResponse = false;
   (packet.IsRequest ? response : request).clear();
   nextSequenceNumber = 0;
+  // This direction starts over from the packet, behind what was flushed.
+  (packet.IsRequest ? request : response).delivered.reset();
 }
 
 // A SYN restarts the conversation; the packet itself is not kept.
@@ -213,6 +254,9 @@ void tcpConnection::restartOnSyn(const TcpPacket& packet, bool rip) {
   if (handler_) handler_->OnClear();
   processingResponse = false;
   if (packet.IsRequest) nextSequenceNumber = packet.Seq + 1;
+  // A new sequence space: data of this direction starts right after the SYN.
+  if (packet.IsRequest) response.delivered.reset();
+  (packet.IsRequest ? request : response).delivered = packet.Seq + 1;
 }
 
 // Request data is offered to the handler when it lands at the front of the stream; a

@@ -105,6 +105,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool seenAck = false;
   bool lastOpWasARequest = false;
   int8_t pktTraceCount = 0;
+  // Directions that sent FIN: the connection stays until both have (or an RST), so the
+  // answer to a request sent before a client's half-close is still paired with it.
+  bool requestEnded = false;
+  bool responseEnded = false;
 
   // Visible for tests and the sniffer's latency check.
   uint32_t nextSequenceNumber = 0;
@@ -115,6 +119,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  private:
   DecoderResponse callHandler(bool isRequest, Time ts, TcpReader* reader);
   // The steps of pushPacket.
+  bool trimDelivered(TcpPacket& packet);
+  void takeFinSequence(const TcpPacket& packet);
   void timeUncapturedResponse(const TcpPacket& packet);
   bool startsNewExchange(const TcpPacket& packet) const;
   std::optional<uint32_t> beginExchange(const TcpPacket& packet, bool rip);

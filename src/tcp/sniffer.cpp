@@ -231,19 +231,20 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
   auto it = connections_.find(key);
   std::shared_ptr<tcpConnection> conn = it == connections_.end() ? nullptr : it->second;
 
-  // 2. End of a connection.
-  if (packet.Flags & (kTcpFin | kTcpRst)) {
-    if (conn) {
-      connections_.erase(it);
-      if (conn->usageListNode != kNoIdx) idleConnByUsage_->Remove(conn->usageListNode);
-      lock.unlock();
-      conn->close(reportIncompletePayload_);
-      SendEvent((packet.Flags & kTcpFin) ? ConnCloseFin : ConnCloseRst);
+  // 2. End of a direction or of the connection. An RST ends it at once. A FIN first goes
+  // to the connection like data (its payload is a client's last request or a server's
+  // last reply; its sequence number is what an answer to a half-close acknowledges), and
+  // then ends its direction.
+  const bool fin = packet.Flags & kTcpFin;
+  if (fin || (packet.Flags & kTcpRst)) {
+    if (!conn) return false;
+    if (packet.Flags & kTcpRst) {
+      endDirection(conn, packet, lock);
+      return false;
     }
-    return false;
   }
 
-  if (conn && !hasPayload && !syn) {
+  if (conn && !hasPayload && !syn && !fin) {
     // A bare acknowledgement or keepalive: only the handshake timing and recency.
     if (!conn->seenAck && packet.IsRequest && ack && conn->ackTs == 0)
       conn->ackTs = nanosSinceEpoch(packet.Timestamp);
@@ -334,7 +335,31 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
       break;
   }
   if (conn->pktTraceCount > 0) --conn->pktTraceCount;
+  if (fin) {
+    lock.lock();
+    endDirection(conn, packet, lock);
+  }
   return false;
+}
+
+void TcpConnectionSniffer::endDirection(const std::shared_ptr<tcpConnection>& conn,
+                                        const TcpPacket& packet,
+                                        std::unique_lock<std::mutex>& lock) {
+  // Called with the global lock held; releases it.
+  const bool rst = packet.Flags & kTcpRst;
+  if (packet.Flags & kTcpFin) (packet.IsRequest ? conn->requestEnded : conn->responseEnded) = true;
+  const bool finSeen = conn->requestEnded || conn->responseEnded;
+  auto it = connections_.find(conn->key);
+  if ((!rst && !(conn->requestEnded && conn->responseEnded)) || it == connections_.end() ||
+      it->second != conn) {
+    lock.unlock();
+    return;
+  }
+  connections_.erase(it);
+  if (conn->usageListNode != kNoIdx) idleConnByUsage_->Remove(conn->usageListNode);
+  lock.unlock();
+  conn->close(reportIncompletePayload_);
+  SendEvent(finSeen ? ConnCloseFin : ConnCloseRst);
 }
 
 void TcpConnectionSniffer::Run(uint32_t maxConn) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -105,6 +106,10 @@ class TcpConnectionSniffer : public ConnectionOwner,
   // The per-packet work; returns true to stop capture (after a failure).
   bool onPacket(capture::TcpPacket& packet);
   void disposeConnection(tcpConnectionKey key, bool evicted);
+  // A FIN ends its direction, an RST the connection; the connection is closed once both
+  // directions have ended. Called with the global lock held in `lock`; releases it.
+  void endDirection(const std::shared_ptr<tcpConnection>& conn, const capture::TcpPacket& packet,
+                    std::unique_lock<std::mutex>& lock);
   tcpConnectionKey packetKey(const capture::TcpPacket& p, bool dst) const;
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_;

@@ -34,6 +34,11 @@ void tcpStream::pushOwned(std::unique_ptr<TcpPacket> pkt) {
 
 void tcpStream::eraseFront(uint32_t n) {
   n = std::min<uint32_t>(n, size());
+  for (uint32_t i = 0; i < n; ++i) {
+    const TcpPacket& p = *entries_[i].pkt;
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (!delivered || SeqBefore(*delivered, end)) delivered = end;
+  }
   entries_.erase(entries_.begin(), entries_.begin() + n);
 }
 

@@ -29,6 +29,11 @@ class StreamError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether sequence number a comes before b (32-bit sequence space, wrapping).
+inline bool SeqBefore(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) < 0;
+}
+
 // The packets of one direction not yet consumed, in sequence order.
 //
 // An entry refers either to the capture handle's reusable record (only while the current
@@ -37,6 +42,9 @@ class tcpStream {
  public:
   uint32_t lastAck = 0;  // acknowledgement number of the last packet accepted
   uint32_t lastSeq = 0;  // sequence number of the last packet accepted
+  // The sequence number after the last byte that left the stream (delivered, flushed or
+  // dropped); unknown until something has left. Data before it is a late retransmission.
+  std::optional<uint32_t> delivered;
 
   uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
   bool empty() const { return entries_.empty(); }
@@ -55,7 +63,7 @@ class tcpStream {
   void pushOwned(std::unique_ptr<TcpPacket> pkt);
   void eraseFront(uint32_t n);
   // Empties the stream; keeps its storage so a busy connection does not reallocate.
-  void clear() { entries_.clear(); }
+  void clear() { eraseFront(size()); }
   // Empties the payload of every packet (their place in sequence stays).
   void dropPayloads();
 

@@ -20,7 +20,7 @@ EXPECTED = os.path.join(FIXTURES, "expected")
 INSPECT = os.path.join(BUILD, "qv-inspect")
 
 # Fixtures whose events are checked against the truth operation by operation.
-DECODED = ["auth_scram", "bytewise", "compress_snappy", "compress_zlib", "concurrent_50", "crud_node",
+DECODED = ["auth_scram", "bytewise", "compress_snappy", "compress_zlib", "compress_zstd", "concurrent_50", "crud_node",
            "crud_pymongo", "cursors_multibatch", "errors_slow", "ipv6_pymongo", "legacy_opcodes",
            "legacy_pymongo", "non_mongo", "throughput_2000"]
 # The large fixture is pinned by its summary table rather than by every event.
@@ -67,10 +67,13 @@ def expected_signature(op):
         error = ""  # CursorNotFound is a reply flag, not an error document
     elif op["opcode"] == "OP_KILL_CURSORS":
         verb = "kill"
-    if op["opcode"] in LEGACY_WRITES or verb == "getlasterror":
-        # The outcome of a legacy write is a field of the getlasterror answer, which
-        # itself succeeds; only failed commands carry an error code.
+    if verb == "getlasterror":
+        # The getlasterror answer itself succeeds; a write error it reports belongs to the
+        # legacy write it acknowledges.
         error = ""
+    if not error and op["write_error_codes"]:
+        # An acknowledged write that partly failed (ok: 1 with writeErrors).
+        error = str(op["write_error_codes"][0])
     return verb, op["db"] or "", op["collection"] or "", error
 
 
@@ -95,7 +98,14 @@ def test_every_operation_appears_once_per_connection(name, events):
         by_conn[e["origin"]].append(e)
     ops_by_conn = collections.defaultdict(list)
     for op in t["operations"]:
-        ops_by_conn[op["conn"]].append(op)
+        ops = ops_by_conn[op["conn"]]
+        if op["command"].lower() == "getlasterror" and ops and ops[-1]["opcode"] in LEGACY_WRITES \
+                and not ops[-1].get("acknowledged"):
+            # The getlasterror right after a legacy write acknowledges it: the write takes
+            # its reply and it has no event of its own.
+            ops[-1] = dict(ops[-1], acknowledged=True)
+            continue
+        ops.append(op)
     rejected = {r["conn"] for r in t["rejected"]}
     for conn, ops in ops_by_conn.items():
         evs = [e for e in by_conn.pop(conn, []) if e["verb"] != "invalid"]
@@ -147,9 +157,20 @@ def shape(evs):
     return sorted((e["verb"], e["database"], e["collection"], e["digest"], e["error"]) for e in evs)
 
 
-def test_compressed_fixtures_decode_the_same_events(events):
-    assert shape(events("compress_zlib")) == shape(events("compress_snappy"))
-    assert len(events("compress_zlib")) == len(truth("compress_zlib")["operations"])
+@pytest.mark.parametrize("name", ["compress_snappy", "compress_zstd"])
+def test_compressed_fixtures_decode_the_same_events(name, events):
+    assert shape(events(name)) == shape(events("compress_zlib"))
+    assert len(events(name)) == len(truth(name)["operations"])
+
+
+def test_unacknowledged_writes_take_no_time_from_other_replies(events):
+    t = truth("crud_pymongo")
+    unreplied = [op for op in t["operations"] if not op["replied"]]
+    assert unreplied
+    for op in unreplied:
+        evs = [e for e in events("crud_pymongo") if e["origin"] == op["conn"] and e["verb"] == op["command"]
+               and e["collection"] == op["collection"] and e["duration_us"] == 0]
+        assert evs, op
 
 
 def test_http_gives_one_event_and_tls_none(events):

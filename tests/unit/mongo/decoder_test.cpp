@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "digest_test_support.h"
-#include "mongo/digest_string.h"
 #include "mongo/digest_query_id.h"
+#include "mongo/digest_string.h"
+#include "mongo/op_slow_query.h"
 #include "wire_support.h"
 
 using namespace std::chrono_literals;
@@ -235,4 +236,233 @@ TEST_F(DecoderTest, ResetFlushesAndClearForgetsTheConnection) {
   EXPECT_EQ(st.user, "unknown_user");
   EXPECT_TRUE(st.origin.empty());
   EXPECT_EQ(st.cursors, nullptr);
+}
+
+namespace {
+
+std::string opMsgFlagged(std::uint32_t reqID, std::uint32_t rspTo, const Doc& body,
+                         std::uint32_t flags) {
+  return wireMsg(2013, reqID, rspTo, opMsgBody(body, flags));
+}
+
+Doc insertDoc() {
+  return Doc()
+      .str("insert", "logs")
+      .arr("documents", Doc().doc("0", Doc().i32("x", 1)))
+      .str("$db", "db");
+}
+
+}  // namespace
+
+// Operations that end without their own reply take no time from another operation's
+// reply: a fire-and-forget write is emitted at once, and whatever a reset or a close
+// flushes has duration 0.
+TEST_F(DecoderTest, OperationsWithoutTheirOwnReplyHaveNoDuration) {
+  // w: 0 insert (moreToCome), then a find answered 50 ms later.
+  request(opMsgFlagged(1, 0, insertDoc(), kMsgMoreToCome) + opMsg(2, 0, find("a")), kT0);
+  auto atOnce = drain();
+  ASSERT_EQ(atOnce.size(), 1u);
+  EXPECT_EQ(atOnce[0]->verb, "insert");
+  EXPECT_EQ(atOnce[0]->Duration(), 0ns);
+  ASSERT_EQ(st.pending.size(), 1u);
+  response(opMsg(60, 2, ok()), kT0 + 50ms);
+  auto answered = drain();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]->Duration(), 50ms);
+
+  // Two pipelined finds, only the first answered before the connection closes.
+  request(opMsg(3, 0, find("b")) + opMsg(4, 0, find("c")), kT0 + 60ms);
+  response(opMsg(61, 3, ok()), kT0 + 100ms);
+  st.OnClear();
+  auto evs = drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->collection, "b");
+  EXPECT_EQ(evs[0]->Duration(), 40ms);
+  EXPECT_EQ(evs[1]->collection, "c");
+  EXPECT_EQ(evs[1]->Duration(), 0ns);
+}
+
+// A streaming monitor: hello with maxAwaitTimeMS and exhaustAllowed, answered every 10 s
+// by replies flagged moreToCome, each answering the one before it.
+TEST_F(DecoderTest, AwaitableHelloStreamKeepsItsWaitsAndTheConnection) {
+  const Doc hello = Doc()
+                        .i32("hello", 1)
+                        .doc("topologyVersion", Doc().i64("counter", 0))
+                        .i64("maxAwaitTimeMS", 10000)
+                        .str("$db", "admin");
+  request(opMsgFlagged(1, 0, hello, kMsgExhaustAllowed), kT0);
+  response(
+      opMsgFlagged(70, 1, Doc().boolean("isWritablePrimary", true).dbl("ok", 1), kMsgMoreToCome),
+      kT0 + 10s);
+  response(
+      opMsgFlagged(71, 70, Doc().boolean("isWritablePrimary", true).dbl("ok", 1), kMsgMoreToCome),
+      kT0 + 20s);
+  response(opMsgFlagged(72, 71, Doc().dbl("ok", 1), 0), kT0 + 25s);
+  EXPECT_EQ(st.state, ST_RSP_PROCESSED);
+  EXPECT_TRUE(st.pending.empty());
+  auto evs = drain();
+  ASSERT_EQ(evs.size(), 3u);
+  const std::chrono::nanoseconds waits[] = {10s, 10s, 5s};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(evs[i]->verb, "hello");
+    EXPECT_EQ(evs[i]->digest, evs[0]->digest);
+    EXPECT_EQ(evs[i]->Duration(), waits[i]);
+    EXPECT_TRUE(evs[i]->IsAwaitable());
+    EXPECT_GT(evs[i]->Duration(), SlowQueryTime());
+    EXPECT_FALSE(evs[i]->SlowQueryFlag());
+  }
+
+  // A stream still open when the connection closes leaves no phantom operation, and
+  // the connection keeps decoding.
+  request(opMsgFlagged(2, 0, hello, kMsgExhaustAllowed), kT0 + 30s);
+  response(opMsgFlagged(73, 2, Doc().dbl("ok", 1), kMsgMoreToCome), kT0 + 40s);
+  request(opMsg(3, 0, find("a")), kT0 + 41s);
+  response(opMsg(74, 3, ok()), kT0 + 42s);
+  st.OnClear();
+  evs = drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_TRUE(evs[0]->IsAwaitable());
+  EXPECT_EQ(evs[1]->collection, "a");
+  EXPECT_FALSE(evs[1]->IsAwaitable());
+}
+
+// Only a hello or isMaster that waits is a long poll; a plain handshake is timed and
+// flagged like any command.
+TEST_F(DecoderTest, OnlyWaitingHelloIsAwaitable) {
+  const auto threshold = SlowQueryTime();
+  SetSlowQueryTime(1s);
+  request(opMsg(1, 0, Doc().i32("isMaster", 1).str("$db", "admin")), kT0);
+  response(opMsg(70, 1, ok()), kT0 + 2s);
+  auto evs = drain();
+  SetSlowQueryTime(threshold);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_FALSE(evs[0]->IsAwaitable());
+  EXPECT_TRUE(evs[0]->SlowQueryFlag());
+}
+
+// Failures the server reports inside a successful-looking reply: a command over OP_QUERY
+// answered ok: 0 without the QueryFailure flag, a legacy write whose getlasterror carries
+// a write error, an acknowledged write with writeErrors or a writeConcernError.
+TEST_F(DecoderTest, FailuresInsideRepliesAreErrors) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+    std::string error;
+    std::uint32_t warnings;
+  };
+  const std::string gle = legacyQuery(9, "db.$cmd", Doc().i32("getlasterror", 1));
+  const std::vector<Case> cases = {
+      {"legacy command with ok: 0", legacyQuery(9, "db.$cmd", Doc().str("count", "fail")),
+       legacyReply(9, 0, Doc().dbl("ok", 0).str("errmsg", "bad value").i32("code", 2)), "2", 0},
+      {"legacy command warning without a code", legacyQuery(9, "db.$cmd", Doc().str("count", "c")),
+       legacyReply(9, 0, Doc().dbl("ok", 1).str("errmsg", "note")), "", 1},
+      {"legacy find of a document with a code field", legacyQuery(9, "db.c", Doc().i32("a", 1)),
+       legacyReply(9, 0, Doc().i32("code", 7).str("err", "user data")), "", 0},
+      {"legacy write failed at getlasterror", insertMsg(8) + gle,
+       legacyReply(
+           9, 0,
+           Doc().i32("n", 0).str("err", "E11000 duplicate key").i32("code", 11000).dbl("ok", 1)),
+       "11000", 0},
+      {"legacy write acknowledged", insertMsg(8) + gle,
+       legacyReply(9, 0, Doc().i32("n", 1).null("err").dbl("ok", 1)), "", 0},
+      {"insert with writeErrors", opMsg(9, 0, insertDoc()),
+       opMsg(60, 9,
+             Doc()
+                 .i32("n", 0)
+                 .arr("writeErrors",
+                      Doc().doc("0", Doc().i32("index", 0).i32("code", 11000).str("errmsg", "dup")))
+                 .dbl("ok", 1)),
+       "11000", 0},
+      {"insert with a writeConcernError", opMsg(9, 0, insertDoc()),
+       opMsg(60, 9,
+             Doc()
+                 .i32("n", 1)
+                 .doc("writeConcernError", Doc().i32("code", 64).str("errmsg", "timeout"))
+                 .dbl("ok", 1)),
+       "64", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.OnClear();
+    request(c.request, kT0);
+    response(c.reply, kT0 + 1ms);
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Error(), c.error);
+    EXPECT_EQ(evs[0]->Warnings(), c.warnings);
+  }
+}
+
+// A legacy write and its getlasterror often travel in separate segments: the write waits
+// for the next request to know whether it is acknowledged.
+TEST_F(DecoderTest, GetLastErrorInALaterDeliveryStillAcknowledgesTheWrite) {
+  EXPECT_EQ(request(insertMsg(8), kT0), DecoderConsumed);
+  EXPECT_TRUE(drain().empty());
+  request(legacyQuery(9, "db.$cmd", Doc().i32("getlasterror", 1)), kT0 + 1ms);
+  ASSERT_EQ(st.pending.size(), 1u);
+  EXPECT_EQ(st.pending[0].params->reqID, 9u);
+  response(
+      legacyReply(
+          9, 0,
+          Doc().i32("n", 0).str("err", "E11000 duplicate key").i32("code", 11000).dbl("ok", 1)),
+      kT0 + 4ms);
+  auto evs = drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->verb, "insert");
+  EXPECT_EQ(evs[0]->Error(), "11000");
+  EXPECT_EQ(evs[0]->Duration(), 4ms);
+
+  // Followed by anything else, the write had no acknowledgement.
+  request(insertMsg(10), kT0 + 10ms);
+  request(legacyQuery(11, "db.c", Doc().i32("a", 1)), kT0 + 11ms);
+  evs = drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->verb, "insert");
+  EXPECT_EQ(evs[0]->Duration(), 0ns);
+  ASSERT_EQ(st.pending.size(), 1u);
+  EXPECT_EQ(st.pending[0].params->method, "find");
+}
+
+// Well-formed commands the digest rules cannot name are operations like any other: they
+// give an event and leave the operations pending beside them alone.
+TEST_F(DecoderTest, CommandsTheDigestRulesCannotNameAreNotCorruption) {
+  struct Case {
+    const char* name;
+    Doc command;
+    std::string verb, digest;
+  };
+  const std::vector<Case> cases = {
+      {"database-level aggregate",
+       Doc()
+           .i32("aggregate", 1)
+           .arr("pipeline", Doc().doc("0", Doc().doc("$currentOp", Doc())))
+           .doc("cursor", Doc())
+           .str("$db", "admin"),
+       "aggregate", "admin.aggregate"},
+      {"$msg", Doc().str("$msg", "hello").str("$db", "admin"), "$msg", "admin.$msg"},
+      {"login with a mechanism that does not name the user",
+       Doc()
+           .i32("saslStart", 1)
+           .str("mechanism", "MONGODB-AWS")
+           .bin("payload", 0, "\x01\x02")
+           .str("$db", "$external"),
+       "saslstart", "$external.saslstart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.OnClear();
+    request(opMsg(1, 0, find("a")) + opMsg(2, 0, c.command), kT0);
+    EXPECT_EQ(st.state, ST_REQ_PROCESSED);
+    ASSERT_EQ(st.pending.size(), 2u);
+    response(opMsg(60, 2, ok()) + opMsg(61, 1, ok()), kT0 + 1ms);
+    EXPECT_EQ(st.state, ST_RSP_PROCESSED);
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0]->verb, c.verb);
+    EXPECT_EQ(evs[0]->digest, DigestString(c.digest.substr(0, c.digest.find('.'))) + "." +
+                                  DigestString(c.digest.substr(c.digest.find('.') + 1)));
+    EXPECT_EQ(evs[1]->collection, "a");
+  }
 }

@@ -4,9 +4,9 @@
 
 #include "core/log.h"
 #include "digest_test_support.h"
+#include "mongo/digest_query_id.h"
 #include "mongo/digest_string.h"
 #include "mongo/op_processors.h"
-#include "mongo/digest_query_id.h"
 #include "mongo/op_slow_query.h"
 #include "mongo/wire_framing.h"
 #include "wire_support.h"
@@ -121,30 +121,50 @@ TEST_F(ProcessorTest, CursorMapForgetsTheLeastRecentlyUsed) {
   EXPECT_EQ(st.cursors->Size(), 254u);
 }
 
-TEST_F(ProcessorTest, SuccessfulLoginSetsTheConnectionUser) {
+// The connection's user changes only when a login conversation ends well: SCRAM answers
+// saslStart without error even for a wrong password, and fails at saslContinue.
+TEST_F(ProcessorTest, OnlyASuccessfulLoginSetsTheConnectionUser) {
   // SCRAM client-first message naming alice.
   Doc sasl = Doc()
                  .i32("saslStart", 1)
                  .str("mechanism", "SCRAM-SHA-256")
                  .bin("payload", 0, "n,,n=alice,r=abcdef")
                  .str("$db", "admin");
+  Doc saslContinue = Doc()
+                         .i32("saslContinue", 1)
+                         .i32("conversationId", 1)
+                         .bin("payload", 0, "c=biws")
+                         .str("$db", "admin");
+  Doc started = Doc().i32("conversationId", 1).boolean("done", false).dbl("ok", 1);
+  Doc finished = Doc().i32("conversationId", 1).boolean("done", true).dbl("ok", 1);
+  Doc refused = Doc().dbl("ok", 0).str("errmsg", "auth failed").i32("code", 18);
   struct Case {
-    Doc reply;
+    const char* name;
+    std::vector<Doc> replies;  // to saslStart, then to each saslContinue
     std::string user;
   } cases[] = {
-      {Doc().dbl("ok", 0).str("errmsg", "auth failed").i32("code", 18), "unknown_user"},
-      {Doc().dbl("ok", 1).str("errmsg", "warning"), "unknown_user"},
-      {Doc().i32("conversationId", 1).dbl("ok", 1), "alice"},
+      {"saslStart refused", {refused}, "bob"},
+      {"saslStart with a warning", {Doc().dbl("ok", 1).str("errmsg", "warning")}, "bob"},
+      {"wrong password: saslContinue refused", {started, refused}, "bob"},
+      {"conversation still open", {started, started}, "bob"},
+      {"conversation done", {started, started, finished}, "alice"},
+      {"done at once", {finished}, "alice"},
   };
+  std::uint32_t id = 1;
   for (const auto& c : cases) {
-    st.user = std::string(kUnknownUser);
-    ASSERT_TRUE(feed(opMsg(1, 0, sasl), true));
-    ASSERT_TRUE(feed(opMsg(2, 1, c.reply), false));
+    SCOPED_TRACE(c.name);
+    st.OnClear();
+    st.user = "bob";
+    for (std::size_t i = 0; i < c.replies.size(); ++i) {
+      ASSERT_TRUE(feed(opMsg(id, 0, i == 0 ? sasl : saslContinue), true));
+      ASSERT_TRUE(feed(opMsg(id + 1000, id, c.replies[i]), false));
+      ++id;
+      next();
+    }
     EXPECT_EQ(st.user, c.user);
-    EXPECT_EQ(next()->user, "unknown_user");
   }
-  ASSERT_TRUE(feed(opMsg(3, 0, Doc().str("find", "c").str("$db", "db")), true));
-  ASSERT_TRUE(feed(opMsg(4, 3, Doc().dbl("ok", 1)), false));
+  ASSERT_TRUE(feed(opMsg(id, 0, Doc().str("find", "c").str("$db", "db")), true));
+  ASSERT_TRUE(feed(opMsg(id + 1000, id, Doc().dbl("ok", 1)), false));
   EXPECT_EQ(next()->user, "alice");
 }
 

@@ -1,11 +1,11 @@
-#include "mongo/wire_framing.h"
-
 #include <gtest/gtest.h>
 #include <snappy.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include "digest_test_support.h"
 #include "mongo/digest_string.h"
+#include "mongo/wire_framing.h"
 #include "wire_support.h"
 
 using namespace qv::mongo;
@@ -44,6 +44,9 @@ std::string compressed(std::int32_t innerOp, std::uint8_t compressor, const std:
     compress(reinterpret_cast<Bytef*>(data.data()), &n, reinterpret_cast<const Bytef*>(body.data()),
              body.size());
     data.resize(n);
+  } else if (compressor == 3) {
+    data.resize(ZSTD_compressBound(body.size()));
+    data.resize(ZSTD_compress(data.data(), data.size(), body.data(), body.size(), 3));
   } else {
     data = body;
   }
@@ -157,7 +160,13 @@ TEST_F(GetMsgTest, LengthAndOpcodeChecks) {
        "payload corrupt [msgLen:16][reqID:3][rspTo:0][op:2003] req=true ERR=[<nil>]"},
       {rawHeader(24, 1, 0, 2012) + std::string(8, '\0'), true,
        "invalid msgLen [msgLen:24][reqID:1][rspTo:0][op:2012] req=true"},
-      {compressed(2013, 3, opMsgBody(kFind)), true, "unsupported compression protocol 3"},
+      {compressed(2013, 4, opMsgBody(kFind)), true, "unsupported compression protocol 4"},
+      {compressed(2013, 3, opMsgBody(kFind), 10), true,
+       "expected zstd to produce 10 bytes, but got 62"},
+      {wireMsg(2012, 5, 0, le32(2013) + le32(20) + std::string(1, '\3') + "not zstd at all"), true,
+       "error decompressing zstd: zstd: unknown frame descriptor"},
+      {compressed(2013, 3, opMsgBody(kFind), 0x7fffff00), true,
+       "invalid msgLen [msgLen:2147483408][reqID:5][rspTo:0][op:2013] req=true"},
       {compressed(2013, 2, opMsgBody(kFind), 10), true,
        "expected zlib to produce 10 bytes, but got 11"},
       {compressed(2013, 1, opMsgBody(kFind), 10), true,
@@ -182,7 +191,7 @@ TEST_F(GetMsgTest, CompressedMessagesDecodeLikePlainOnes) {
   std::string body = opMsgBody(kFind);
   auto plain = decodeOne(wireMsg(2013, 5, 0, body), true);
   ASSERT_TRUE(plain.has_value());
-  for (std::uint8_t compressor : {0, 1, 2}) {
+  for (std::uint8_t compressor : {0, 1, 2, 3}) {
     SCOPED_TRACE(int(compressor));
     std::string data = compressed(2013, compressor, body);
     Offset after;

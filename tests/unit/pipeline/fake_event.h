@@ -23,7 +23,7 @@ struct FakeEvent : QueryEvent {
   uint64_t affected = 0, examined = 0, sent = 0;
   uint32_t warnings = 0;
   bool slow = false, badIndex = false, noIndex = false;
-  bool cursorOp = false, blacklisted = false, truncated = false;
+  bool cursorOp = false, blacklisted = false, truncated = false, awaitable = false;
   std::vector<Tag> tags;
 
   std::string Action() const override { return action; }
@@ -37,6 +37,7 @@ struct FakeEvent : QueryEvent {
   uint64_t ExaminedRows() const override { return examined; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursorOp; }
+  bool IsAwaitable() const override { return awaitable; }
   std::chrono::nanoseconds LockTime() const override { return lockTime; }
   bool NoIndexFlag() const override { return noIndex; }
   std::string Origin() const override { return origin; }

@@ -228,6 +228,30 @@ TEST(QueryMetrics, LatencyBandsAndTheQuantile) {
   }
 }
 
+// A monitoring hello that waits seconds for a topology change keeps its wait in its own
+// family but stays out of the host totals, the latency bands and the host p99.
+TEST(QueryMetrics, AwaitableWaitsStayOutOfTheHostTotals) {
+  Metrics mt;
+  FakeEvent poll;
+  poll.id = 0x5678;
+  poll.verb = "hello";
+  poll.awaitable = true;
+  poll.duration = 5s;
+  FakeEvent work;
+  work.duration = 2ms;
+  mt.Add(poll);
+  mt.Add(work, 1s);
+  Sample s = mt.Tick();
+  EXPECT_EQ(value(s, "host.queries.q.0000000000005678.tput"), 1);
+  EXPECT_EQ(value(s, "host.queries.q.0000000000005678.time_us"), 5000000);
+  EXPECT_EQ(value(s, "host.verbs.hello.time_us"), 5000000);
+  EXPECT_EQ(value(s, "host.totals.queries.tput"), 1);
+  EXPECT_EQ(value(s, "host.totals.queries.time_us"), 2000);
+  EXPECT_EQ(value(s, band("1000000us", "inf")), 0);
+  EXPECT_EQ(value(s, band("0001000us", "0005000us")), 1);
+  EXPECT_EQ(value(s, "agents.qv_docdb_query.queries.tput"), 2);
+}
+
 TEST(QueryMetrics, NegativeDurationIsUntimed) {
   Metrics mt;
   FakeEvent e;
@@ -498,6 +522,47 @@ TEST(QueryMetrics, ConcurrencyEventsCountedSinceTheLastTickGoOutWhenTheInputEnds
   auto s = out.recv();
   EXPECT_EQ(value(*s, std::string(kQ) + ".tput"), 3);
   EXPECT_EQ(value(*s, "agents.qv_docdb_query.queries.tput"), 3);
+}
+
+// The sample sent when the input ends must not take the second of the last tick's sample
+// (here a tick stamped ahead of the clock): the aggregator would keep only one of them.
+TEST(QueryMetrics, ConcurrencyTheFinalSampleTakesASecondOfItsOwn) {
+  QueryEventChan events(16);
+  Chan<Sample> out(4);
+  Chan<TickTime> ticks(1), minutes(1);
+  std::thread task([&] { SampleMetrics(events, out, ticks, minutes, nullptr, {}); });
+  events.send(std::make_shared<FakeEvent>());
+  while (events.size() != 0) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  const TickTime last =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1h;
+  ticks.send(last);
+  auto regular = out.recv();
+  ASSERT_TRUE(regular.has_value());
+  events.send(std::make_shared<FakeEvent>());
+  events.close();
+  task.join();
+  ASSERT_EQ(out.size(), 1u);
+  auto final = out.recv();
+  EXPECT_EQ(regular->Timestamp, Ts::FromTime(last));
+  EXPECT_EQ(final->Timestamp.Seconds, regular->Timestamp.Seconds + 1);
+  EXPECT_EQ(value(*final, std::string(kQ) + ".tput"), 1);
+}
+
+// The final sample moves to the next second only when the clock is still in (or before)
+// the second of the last sample.
+TEST(QueryMetrics, FinalSampleMovesPastTheLastSampleSecondOnly) {
+  Metrics mt;
+  mt.Add(FakeEvent{});
+  ASSERT_TRUE(mt.m->Tick(kTick).has_value());
+  mt.Add(FakeEvent{});
+  auto same = mt.m->Final(kTick + 300ms);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->Timestamp.Seconds, Ts::FromTime(kTick).Seconds + 1);
+  mt.Add(FakeEvent{});
+  auto later = mt.m->Final(kTick + 5s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->Timestamp.Seconds, Ts::FromTime(kTick).Seconds + 5);
 }
 
 TEST(QueryMetrics, ConcurrencyDryRunOutlivesTheEventQueueUntilTheZeroTick) {

@@ -198,6 +198,76 @@ TEST(TcpConnection, LoneRepeatOfAConsumedRequestIsADuplicate) {
   EXPECT_TRUE(f.deliveries().empty());
 }
 
+// After a request (100 "ping") and its reply (7 "pong"), copies of bytes already delivered
+// arrive late (lossy link, duplicates on a mirror port). They must neither be delivered
+// again nor break the pairing of the next exchange.
+TEST(TcpConnection, LateRetransmissionsAreDroppedOrTrimmed) {
+  struct Case {
+    const char* name;
+    bool request;
+    uint32_t seq, ack;
+    std::string payload;
+    std::vector<Call> want;
+    uint32_t nextReq;  // where the next request starts
+  };
+  const std::vector<Case> cases = {
+      {"copy of the request after its reply", true, 100, 7, "ping", {}, 104},
+      {"copy of part of the request", true, 101, 7, "in", {}, 104},
+      {"copy of the reply", false, 7, 104, "pong", {}, 104},
+      {"segment overlapping the delivered request",
+       true,
+       102,
+       11,
+       "ngMORE",
+       {{"req", true, "MORE"}},
+       108},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnFixture f;
+    f.push(true, 100, 7, "ping");
+    f.push(false, 7, 104, "pong");
+    f.script->take();
+    f.push(c.request, c.seq, c.ack, c.payload);
+    auto calls = f.script->take();
+    std::vector<Call> got;
+    for (auto& call : calls) {
+      if (call.reader) got.push_back(call);
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.want.empty()) {
+      EXPECT_FALSE(has(calls, "reset") || has(calls, "clear"));
+    }
+    // The next exchange is paired as usual.
+    f.push(true, c.nextReq, 11, "next");
+    f.push(false, 11, c.nextReq + 4, "answer");
+    auto next = f.deliveries();
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0], (Call{"req", true, "next"}));
+    EXPECT_EQ(next[1], (Call{"rsp", true, "answer"}));
+  }
+}
+
+// A FIN takes one sequence number: the answer to a request sent before the client's
+// half-close acknowledges it, and must still be delivered.
+TEST(TcpConnection, ReplyAfterAHalfCloseIsDelivered) {
+  for (bool finCarriesData : {false, true}) {
+    SCOPED_TRACE(finCarriesData);
+    ConnFixture f;
+    if (finCarriesData) {
+      f.push(true, 100, 7, "ping", true, kTcpAck | qv::capture::kTcpFin);
+    } else {
+      f.push(true, 100, 7, "ping");
+      f.push(true, 104, 7, "", true, kTcpAck | qv::capture::kTcpFin);
+    }
+    f.push(false, 7, 105, "pong");
+    auto calls = f.deliveries();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (Call{"req", true, "ping"}));
+    EXPECT_EQ(calls[1], (Call{"rsp", true, "pong"}));
+  }
+}
+
 TEST(TcpConnection, StreamAtItsLimitIsShrunkByForceFirst) {
   ConnFixture f(4);
   for (int i = 0; i < 4; ++i) f.script->answers.push_back(DecoderNeedMore);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,74 @@ TEST(TcpConnectionSniffer, WhatCreatesAConnectionAndWhatEndsIt) {
   s->Run(10);
   std::vector<ConnectionState> want = {ConnOpenSyn, ConnCloseFin, ConnOpenSyn, ConnCloseRst};
   EXPECT_EQ(h.drainEvents(), want);
+}
+
+// The payload of a FIN segment is delivered before its direction closes; a connection
+// ends when both directions have sent FIN (the reply after a client's half-close still
+// arrives) or at an RST.
+TEST(TcpConnectionSniffer, FinPayloadIsDeliveredAndHalfClosedConnectionsLast) {
+  struct Case {
+    const char* name;
+    std::function<void(Net&)> packets;
+    std::string req, rsp;
+    std::vector<ConnectionState> events;
+  };
+  const uint16_t finAck = kTcpFin | kTcpAck;
+  const std::vector<Case> cases = {
+      {"client's last request carries FIN",
+       [&](Net& n) {
+         n.add(true, 1, 1001, kTcpAck, 100, 5, "ping");
+         n.add(false, 1, 1001, kTcpAck, 5, 104, "pong");
+         n.add(true, 1, 1001, finAck, 104, 9, "last");
+         n.add(false, 1, 1001, finAck, 9, 109, "done");
+       },
+       "pinglast",
+       "pongdone",
+       {ConnOpenNoSyn, ConnCloseFin}},
+      {"half-close, then the reply",
+       [&](Net& n) {
+         n.add(true, 1, 1001, kTcpAck, 100, 5, "ping");
+         n.add(true, 1, 1001, finAck, 104, 5);
+         n.add(false, 1, 1001, kTcpAck, 5, 105, "pong");
+         n.add(false, 1, 1001, finAck, 9, 105);
+       },
+       "ping",
+       "pong",
+       {ConnOpenNoSyn, ConnCloseFin}},
+      {"server's last reply carries FIN",
+       [&](Net& n) {
+         n.add(true, 1, 1001, kTcpAck, 100, 5, "ping");
+         n.add(false, 1, 1001, finAck, 5, 104, "pong");
+         n.add(true, 1, 1001, finAck, 104, 10);
+       },
+       "ping",
+       "pong",
+       {ConnOpenNoSyn, ConnCloseFin}},
+      {"reset ends at once",
+       [&](Net& n) {
+         n.add(true, 1, 1001, kTcpAck, 100, 5, "ping");
+         n.add(false, 1, 1001, kTcpRst, 5, 104, "");
+         n.add(false, 1, 1001, kTcpAck, 5, 104, "late");
+       },
+       "ping",
+       "",
+       {ConnOpenNoSyn, ConnCloseRst}},
+  };
+  for (const auto& c : cases) {
+    for (CapSyncMode mode : {CapSyncMode::Sync, CapSyncMode::Async}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == CapSyncMode::Sync ? " sync" : " async"));
+      Harness h;
+      Net n;
+      c.packets(n);
+      auto s = h.make(n.pkts, mode);
+      s->Run(10);
+      EXPECT_EQ(h.drainEvents(), c.events);
+      std::lock_guard l(h.received->mu);
+      ASSERT_EQ(h.received->byOrigin.size(), 1u);
+      EXPECT_EQ(h.received->byOrigin.begin()->second.first, c.req);
+      EXPECT_EQ(h.received->byOrigin.begin()->second.second, c.rsp);
+    }
+  }
 }
 
 TEST(TcpConnectionSniffer, SynToFirstResponseLatency) {
