@@ -7,6 +7,8 @@
 #include "core/fatal.h"
 #include "core/log.h"
 #include "core/robust.h"
+#include "core/signals.h"
+#include "tcp/dump_helper.h"
 
 namespace qv::agent {
 
@@ -39,6 +41,17 @@ void runBackgroundSniffer(tcp::TcpConnectionSniffer::Ptr sniffer, Ticker* ticker
   }).detach();
 }
 
+// The network watchdog, started with the first capture device.
+void startWatchdog(const CaptureContext& ctx) {
+  std::vector<std::string> devices;
+  if (!ctx.settings->CaptureDevice.empty()) devices.push_back(ctx.settings->CaptureDevice);
+  tcp::WatchdogRuntime runtime;
+  runtime.minute = tcp::WatchdogMinute();
+  std::thread(tcp::Watchdog, std::move(devices), ctx.derived->BindingAsGiven, ctx.derived->IPv6,
+              ctx.watchdogStop, ctx.pcapCheckin, ctx.noTraffic, runtime)
+      .detach();
+}
+
 }  // namespace
 
 void RunCapture(CaptureContext& ctx) {
@@ -57,7 +70,16 @@ void RunCapture(CaptureContext& ctx) {
   }
   if (!s.PcapHelper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", kConfigName, s.PcapHelper);
-    log::Fatal("error running helper: the capture helper is not supported by this build");
+    auto sniffer = tcp::NewTcpDumpHelper(
+        s.PcapHelper, s.Binding, s.CaptureBuflen, static_cast<int>(s.CaptureSnaplen),
+        ctx.derived->IPv6, static_cast<int>(s.VlanLevel), static_cast<int>(s.VlanID),
+        static_cast<int>((s.CaptureSubsampling << 8) | 1), nullptr, ctx.factory,
+        [] { signals::SelfInterrupt(); });
+    if (!sniffer) log::Fatal("error running helper: " + sniffer.error().message);
+    prepare(**sniffer, ctx);
+    (*sniffer)->Run(maxConn(s));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return;
   }
 
   std::string ipv6Error;
@@ -102,6 +124,7 @@ void RunCapture(CaptureContext& ctx) {
         }
         log::Fatal("error creating sniffer: " + sniffer.error().message);
       }
+      if (n == 1 && ctx.watchdogStop) startWatchdog(ctx);
       if (n == 1 && !ipv6Error.empty())
         log::Warnf("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error);
       prepare(**sniffer, ctx);

@@ -11,6 +11,7 @@
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "tcp/sniffer.h"
+#include "tcp/watchdog.h"
 
 namespace qv::agent {
 
@@ -28,6 +29,12 @@ struct CaptureContext {
       packetStats;
   // Seconds to wait when no device matches (60; tests shorten it).
   std::chrono::seconds noDeviceWait{60};
+  // Closed at shutdown: tells the network watchdog to quit.
+  std::shared_ptr<Signal> watchdogStop;
+  // What the watchdog calls when nothing was captured for too long (may be empty), and
+  // how it reports the capture's health.
+  std::function<void()> noTraffic;
+  tcp::WatchdogCheckin pcapCheckin;
 };
 
 // Returns when the foreground sniffer ends or no device could be used.

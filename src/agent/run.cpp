@@ -176,10 +176,16 @@ void RunSnifferAgent(RunInputs in) {
   ctx.metricSamples = metricSamples.get();
   ctx.factory = in.factory;
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
+  auto watchdogStop = std::make_shared<Signal>(0);
+  ctx.watchdogStop = watchdogStop;
+  ctx.noTraffic = [] {
+    log::Printf("{} has not sniffed traffic for the past {} minutes; restarting", kConfigName, 61);
+  };
   RunCapture(ctx);
 
   // Shutdown, strictly in this order.
   in.queryEvents->close();
+  watchdogStop->close();
   connectionEvents->close();
   samplingDone->waitClosed();
   statusQueue->close();

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "capture/bindings.h"
+#include "capture/helper_client.h"
 #include "capture/netdevice.h"
 #include "core/fatal.h"
 #include "core/log.h"
@@ -126,8 +127,9 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   if (!s.DumpFile.empty() || platform::CurrentProcessHasPrivileges(platform::kWantElevated)) {
     s.PcapHelper.clear();
   } else if (!s.PcapHelper.empty()) {
-    Fatalf(kExitNoCaptureRights, "pcap-helper {} invalid: {}", strconv::Quote(s.PcapHelper),
-           "the capture helper is not supported by this build");
+    if (auto ok = capture::CheckExePermissions(s.PcapHelper, false); !ok)
+      Fatalf(kExitNoCaptureRights, "pcap-helper {} invalid: {}", strconv::Quote(s.PcapHelper),
+             ok.error());
   } else {
     Fatalln(kExitNoCaptureRights, "need to run as root / elevated admin");
   }
