@@ -70,11 +70,11 @@ void RunCapture(CaptureContext& ctx) {
   }
   if (!s.PcapHelper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", kConfigName, s.PcapHelper);
-    auto sniffer = tcp::NewTcpDumpHelper(
-        s.PcapHelper, s.Binding, s.CaptureBuflen, static_cast<int>(s.CaptureSnaplen),
-        ctx.derived->IPv6, static_cast<int>(s.VlanLevel), static_cast<int>(s.VlanID),
-        static_cast<int>((s.CaptureSubsampling << 8) | 1), nullptr, ctx.factory,
-        [] { signals::SelfInterrupt(); });
+    auto sniffer = tcp::NewTcpDumpHelper(s.PcapHelper, s.Binding, s.CaptureBuflen,
+                                         static_cast<int>(s.CaptureSnaplen), ctx.derived->IPv6,
+                                         static_cast<int>(s.VlanLevel), static_cast<int>(s.VlanID),
+                                         static_cast<int>((s.CaptureSubsampling << 8) | 1), nullptr,
+                                         ctx.factory, [] { signals::SelfInterrupt(); });
     if (!sniffer) log::Fatal("error running helper: " + sniffer.error().message);
     prepare(**sniffer, ctx);
     (*sniffer)->Run(maxConn(s));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/capture_run.h"
+#include "agent/profiling.h"
 #include "agent/startup.h"
 #include "agent/test_faults.h"
 #include "core/log.h"
@@ -97,6 +98,9 @@ void RunSnifferAgent(RunInputs in) {
   std::thread(HandleAgentSignals,
               AgentSignalSettings{std::string(kConfigName), std::string(kVersion), nullptr})
       .detach();
+
+  // 7. The profiler, when asked for. It runs until the process ends.
+  if (!s.Profiling.empty()) StartProfiler(s, in.apiClient).detach();
 
   // 6. Query log and its flusher.
   QueryLogFile queryLog;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "agent/profiling.h"
 #include "capture/bindings.h"
 #include "capture/helper_client.h"
 #include "capture/netdevice.h"
@@ -179,6 +180,9 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   checkPattern(s.QueryAuditPattern);
   checkPattern(s.QueryWhitelistPattern);
   checkPattern(s.QueryBlacklistPattern);
+
+  // The profiling option asks for something this agent can serve.
+  CheckProfilingOption(s);
 
   // 19. Processor limit.
   LimitProcessors(s.NumProcs);

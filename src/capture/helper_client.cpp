@@ -32,10 +32,10 @@ std::string PermissionText(uint32_t mode) {
 }
 
 Status CheckExePermissions(const std::string& path, bool strict) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return Err(fmt::format("Could not stat() file {}: {}", strconv::Quote(path),
-                           std::strerror(errno)));
+    return Err(
+        fmt::format("Could not stat() file {}: {}", strconv::Quote(path), std::strerror(errno)));
   const std::string perms = PermissionText(st.st_mode & 0777);
   if (perms.size() < 9)
     return Err(fmt::format("File permissions for {} are {} and length >={} expected",
@@ -56,8 +56,13 @@ Status CheckExePermissions(const std::string& path, bool strict) {
 }
 
 std::vector<std::string> HelperArgs(int64_t bufferSize, int snaplen, const std::string& filter) {
-  return {"-i", "any", "-B", std::to_string(bufferSize / 1048576), "-s", std::to_string(snaplen),
-          "-q", "-p",  "-n", "-w", "-", "-f", filter};
+  return {"-i",  "any",
+          "-B",  std::to_string(bufferSize / 1048576),
+          "-s",  std::to_string(snaplen),
+          "-q",  "-p",
+          "-n",  "-w",
+          "-",   "-f",
+          filter};
 }
 
 Result<HelperProcess::Started> HelperProcess::Start(const std::string& path,
@@ -83,8 +88,8 @@ Result<HelperProcess::Started> HelperProcess::Start(const std::string& path,
   // Its own process group: the helper ends when the agent tells it to, not on a key press
   // meant for the agent.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

@@ -19,8 +19,8 @@ namespace qv::platform {
 
 namespace {
 
-constexpr std::string_view kKnownTypes[] = {"cpu", "heap", "block", "mutex", "threadcreate",
-                                            "tasks"};
+constexpr std::string_view kKnownTypes[] = {"cpu",   "heap",         "block",
+                                            "mutex", "threadcreate", "tasks"};
 constexpr std::string_view kUnsupportedTypes[] = {"block", "mutex", "threadcreate"};
 // gperftools' CPU profiler, by its versioned name so that only the runtime package is
 // needed.
@@ -99,8 +99,8 @@ Result<ProfileRequest> ParseProfileOption(std::string_view option) {
   ProfileRequest r;
   r.type = std::string(option.substr(0, slash));
   auto interval = ParseDuration(option.substr(slash + 1));
-  if (!interval) return Err(fmt::format("prof: bad duration in option '{}': {}", option,
-                                        interval.error()));
+  if (!interval)
+    return Err(fmt::format("prof: bad duration in option '{}': {}", option, interval.error()));
   // A profile needs time to record; without it the loop would upload without pause.
   if (interval->count() <= 0)
     return Err(fmt::format("prof: bad duration in option '{}': {} is not positive", option,

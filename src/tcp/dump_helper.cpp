@@ -62,8 +62,8 @@ std::string exitCodeText(int code, int signal) {
 }  // namespace
 
 std::expected<TcpConnectionSniffer::Ptr, SnifferError> NewTcpDumpHelper(
-    const std::string& helperPath, const std::string& bindingText, int64_t bufferSize,
-    int snaplen, bool supportIPv6, int vlanLevel, int vlanId, int flags,
+    const std::string& helperPath, const std::string& bindingText, int64_t bufferSize, int snaplen,
+    bool supportIPv6, int vlanLevel, int vlanId, int flags,
     std::shared_ptr<SynLatencyChan> synResponseChan, TcpConnectionHandlerFactory factory,
     StopAgentFn stopAgent, HelperTimings timings) {
   const int subsampling = (flags >> 8) & 0xff;

@@ -35,8 +35,8 @@ using StopAgentFn = std::function<void()>;
 // captureResponses, bits 8-15 the subsampling exponent. Every failure before the sniffer
 // exists is returned as an error (the helper is stopped then).
 std::expected<TcpConnectionSniffer::Ptr, SnifferError> NewTcpDumpHelper(
-    const std::string& helperPath, const std::string& bindingText, int64_t bufferSize,
-    int snaplen, bool supportIPv6, int vlanLevel, int vlanId, int flags,
+    const std::string& helperPath, const std::string& bindingText, int64_t bufferSize, int snaplen,
+    bool supportIPv6, int vlanLevel, int vlanId, int flags,
     std::shared_ptr<SynLatencyChan> synResponseChan, TcpConnectionHandlerFactory factory,
     StopAgentFn stopAgent, HelperTimings timings = {});
 

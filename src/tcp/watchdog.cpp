@@ -72,8 +72,10 @@ std::optional<WatchdogCheck::Verdict> WatchdogCheck::Tick() {
   std::optional<Verdict> verdict;
   const std::string current = probes_.fingerprint();
   if (!reference_.empty() && !current.empty()) {
-    if (current != reference_) verdict = Verdict{bindingsMessage(in_, reference_, current)};
-    else unresolvable_ = 0;
+    if (current != reference_)
+      verdict = Verdict{bindingsMessage(in_, reference_, current)};
+    else
+      unresolvable_ = 0;
   } else if (!reference_.empty()) {
     if (unresolvable_ == kUnresolvableLimit)
       verdict = Verdict{bindingsMessage(in_, reference_, "unresolvable")};
@@ -98,9 +100,9 @@ std::optional<WatchdogCheck::Verdict> WatchdogCheck::Tick() {
       if (inactiveMinutes_ < kInactiveLimit) {
         log::Debugf("Network watchdog inactivityMinutes = {}", inactiveMinutes_);
       } else {
-        verdict = Verdict{fmt::format("No sniffer activity in {} minutes, forcing agent exit",
-                                      inactiveMinutes_),
-                          true};
+        verdict = Verdict{
+            fmt::format("No sniffer activity in {} minutes, forcing agent exit", inactiveMinutes_),
+            true};
       }
     }
   }

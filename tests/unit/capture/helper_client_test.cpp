@@ -18,8 +18,8 @@ namespace {
 class HelperFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qv-helper-client-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("qv-helper-client-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "qv-dump").string();
     std::ofstream(path_) << "#!/bin/sh\n";
@@ -75,8 +75,8 @@ TEST_F(HelperFile, MissingFile) {
 
 TEST(HelperClient, CommandLine) {
   EXPECT_EQ(HelperArgs(8388608, 65552, "tcp port 1"),
-            (std::vector<std::string>{"-i", "any", "-B", "8", "-s", "65552", "-q", "-p", "-n",
-                                      "-w", "-", "-f", "tcp port 1"}));
+            (std::vector<std::string>{"-i", "any", "-B", "8", "-s", "65552", "-q", "-p", "-n", "-w",
+                                      "-", "-f", "tcp port 1"}));
   EXPECT_EQ(HelperArgs(1048575, 100, "f")[3], "0");
 }
 

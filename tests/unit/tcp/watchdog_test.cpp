@@ -25,24 +25,23 @@ struct Script {
 
   WatchdogCheck make(bool trackInactivity, std::string reference) {
     prints.push_front(std::move(reference));
-    return WatchdogCheck(
-        {{}, "0.0.0.0:27017", false, trackInactivity},
-        {[this] {
-           if (!prints.empty()) {
-             last = prints.front();
-             prints.pop_front();
-           }
-           return last;
-         },
-         [this] {
-           ++responseTaken;
-           return response;
-         },
-         [this] {
-           ++requestTaken;
-           return request;
-         }},
-        {[this] { ++ok; }, [this] { ++failing; }});
+    return WatchdogCheck({{}, "0.0.0.0:27017", false, trackInactivity},
+                         {[this] {
+                            if (!prints.empty()) {
+                              last = prints.front();
+                              prints.pop_front();
+                            }
+                            return last;
+                          },
+                          [this] {
+                            ++responseTaken;
+                            return response;
+                          },
+                          [this] {
+                            ++requestTaken;
+                            return request;
+                          }},
+                         {[this] { ++ok; }, [this] { ++failing; }});
   }
 };
 
@@ -85,8 +84,8 @@ TEST(WatchdogCheck, UnresolvableOnlyOnTheFifteenthConsecutiveTick) {
     auto c = s.make(false, ref);
     std::string msg;
     EXPECT_EQ(ticksUntilVerdict(c, 30, &msg), 15);
-    EXPECT_EQ(msg, "Bindings ([]/0.0.0.0:27017/false) changed from {" + ref +
-                       "} to {unresolvable}");
+    EXPECT_EQ(msg,
+              "Bindings ([]/0.0.0.0:27017/false) changed from {" + ref + "} to {unresolvable}");
   }
   {
     // Resolving again on the 14th tick restarts the count.
