@@ -2,7 +2,6 @@
 
 #include "core/fatal.h"
 #include "core/log.h"
-#include "net/http_transport.h"
 
 namespace qv::agent {
 
@@ -24,10 +23,6 @@ void CheckProfilingOption(const Settings& s) {
 
 std::thread StartProfiler(const Settings& s, std::shared_ptr<api::Client> client) {
   if (s.Profiling.empty()) return {};
-  if (!client) {
-    client = api::NewClient(s.APIURI, s.APIToken, net::SystemTransport());
-    client->SetReadOnly(s.DryRun);
-  }
   return std::thread([uploader = ProfileUploaderFor(client, s.HostID), option = s.Profiling] {
     auto result = platform::Profile(uploader, option);
     log::Printf("profiler: {}", result ? std::string("done") : result.error());

@@ -19,8 +19,7 @@ platform::ProfileUploader ProfileUploaderFor(std::shared_ptr<api::Client> client
 void CheckProfilingOption(const Settings& s);
 
 // Starts the profiler task when the option is set; the task logs the profiler's result at
-// information level when it returns. `client` may be empty while the run sequence has no
-// API client of its own: the profiler then makes one from the API options.
+// information level when it returns.
 std::thread StartProfiler(const Settings& s, std::shared_ptr<api::Client> client);
 
 }  // namespace qv::agent

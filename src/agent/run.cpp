@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/api_wiring.h"
 #include "agent/capture_run.h"
 #include "agent/profiling.h"
 #include "agent/startup.h"
@@ -99,8 +100,11 @@ void RunSnifferAgent(RunInputs in) {
               AgentSignalSettings{std::string(kConfigName), std::string(kVersion), nullptr})
       .detach();
 
+  // The API client, until the start-up hands one over.
+  auto apiClient = in.apiClient ? in.apiClient : ApiClientFromOptions(s);
+
   // 7. The profiler, when asked for. It runs until the process ends.
-  if (!s.Profiling.empty()) StartProfiler(s, in.apiClient).detach();
+  if (!s.Profiling.empty()) StartProfiler(s, apiClient).detach();
 
   // 6. Query log and its flusher.
   QueryLogFile queryLog;
@@ -182,9 +186,7 @@ void RunSnifferAgent(RunInputs in) {
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
   auto watchdogStop = std::make_shared<Signal>(0);
   ctx.watchdogStop = watchdogStop;
-  ctx.noTraffic = [] {
-    log::Printf("{} has not sniffed traffic for the past {} minutes; restarting", kConfigName, 61);
-  };
+  ctx.noTraffic = NoTrafficCallback(s, apiClient, nullptr);
   RunCapture(ctx);
 
   // Shutdown, strictly in this order.

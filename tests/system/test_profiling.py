@@ -20,11 +20,11 @@ PPROF = shutil.which("google-pprof")
 
 
 class ApiSim:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, prefix=()):
         self.out = tmp_path / "api.jsonl"
         ready = tmp_path / "api.addr"
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", APISIM, "--token", "t", "--out", str(self.out),
+            [*prefix, "/usr/bin/python3", APISIM, "--token", "t", "--out", str(self.out),
              "--ready-file", str(ready), "--timeout", "120"], stderr=subprocess.PIPE, text=True)
         for _ in range(200):
             if ready.exists() and ready.read_text().strip():

@@ -10,7 +10,8 @@ import uuid
 
 import pytest
 
-from test_agent import BINARY, BUILD, MOCKMONGOD, base_env, fault_hooks_built
+from test_agent import BINARY, MOCKMONGOD, base_env, fault_hooks_built
+from test_profiling import ApiSim
 
 MINUTE_MS = 300
 SERVER = "10.201.0.1"
@@ -50,14 +51,14 @@ def netns():
 
 
 class Agent:
-    def __init__(self, ns, port, tmp_path, extra=()):
+    def __init__(self, ns, port, tmp_path, extra=(), dry_run=True):
         env = base_env()
         env["QV_TEST_WATCHDOG_MINUTE_MS"] = str(MINUTE_MS)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, BINARY, "--host-id=31", "--api-token=t",
              f"--binding=0.0.0.0:{port}", "--capture-device=qva", "--log-type=stderr",
-             "--log-level=6", f"--lock-dir={tmp_path}", "--fetch-config=false", "--dry-run",
-             *extra],
+             "--log-level=6", f"--lock-dir={tmp_path}", "--fetch-config=false",
+             *(["--dry-run"] if dry_run else []), *extra],
             env=env, stderr=subprocess.PIPE, text=True)
         self.seen = ""
 
@@ -122,14 +123,16 @@ def test_when_traffic_stops_the_agent_exits_after_61_quiet_minutes(netns, tmp_pa
                              "--host", SERVER, "--port", "0", "--port-file", str(port_file),
                              "--timeout", "120"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    agent = None
+    agent = api = None
     try:
         for _ in range(200):
             if port_file.exists() and port_file.read_text().strip():
                 break
             time.sleep(0.05)
         port = int(port_file.read_text().strip())
-        agent = started(Agent(server, port, tmp_path))
+        api = ApiSim(tmp_path, prefix=("ip", "netns", "exec", server))
+        agent = started(Agent(server, port, tmp_path, dry_run=False,
+                              extra=(f"--api-uri={api.base}", "--aggr-uri=127.0.0.1:9")))
         # Traffic in both directions for a few of the watchdog's minutes, then none.
         driver = (
             "import pymongo, time\n"
@@ -149,8 +152,14 @@ def test_when_traffic_stops_the_agent_exits_after_61_quiet_minutes(netns, tmp_pa
         assert "qv-docdb-query has not sniffed traffic for the past 61 minutes; restarting" in after
         # The count started only when traffic stopped.
         assert "inactivityMinutes = 60" in after
+        events = [c["body"] for c in api.calls() if c["path"] == "/v2/events"]
+        assert any(e.get("type") == "No TCP Captured" and e.get("level") == "info" and
+                   e.get("message") == "qv-docdb-query has not sniffed traffic for the past 61 "
+                   "minutes; restarting" for e in events), events
     finally:
         if agent and agent.proc.poll() is None:
             agent.proc.kill()
+        if api:
+            api.stop()
         mock.terminate()
         mock.wait(timeout=10)
