@@ -1,8 +1,10 @@
 #include "platform/profiler.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 using namespace qv::platform;
@@ -51,14 +53,6 @@ TEST(Profiler, TypesWithoutEquivalentAreRefused) {
   }
 }
 
-TEST(Profiler, HeapNeedsTcmalloc) {
-  auto r = ParseProfileOption("heap/1s");
-  auto ok = CheckProfileAvailable(*r, "heap/1s");
-  // This test program does not run with tcmalloc as its allocator.
-  ASSERT_FALSE(ok);
-  EXPECT_NE(ok.error().find("LD_PRELOAD"), std::string::npos);
-}
-
 // What the loop uploaded, for a given number of rounds.
 std::vector<std::pair<std::string, std::string>> runRounds(const char* option, int rounds,
                                                            bool failUpload = false) {
@@ -97,6 +91,25 @@ TEST(Profiler, CpuProfilesInThePprofFormat) {
     EXPECT_EQ(words[1], 3u);
     EXPECT_EQ(words[2], 0u);
   }
+}
+
+// Heap snapshots need tcmalloc as the allocator (LD_PRELOAD); without it the option is
+// refused up front.
+TEST(Profiler, HeapSnapshotsUnderTcmallocElseRefused) {
+  auto r = ParseProfileOption("heap/200ms");
+  auto ok = CheckProfileAvailable(*r, "heap/200ms");
+  if (!::dlsym(RTLD_DEFAULT, "HeapProfilerStart")) {
+    ASSERT_FALSE(ok);
+    EXPECT_NE(ok.error().find("LD_PRELOAD"), std::string::npos);
+    return;
+  }
+  ASSERT_TRUE(ok) << ok.error();
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int i = 0; i < 1000; ++i) kept.emplace_back(new char[4096]);
+  auto sent = runRounds("heap/200ms", 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "heap");
+  EXPECT_EQ(sent[0].second.rfind("heap profile: ", 0), 0u) << sent[0].second.substr(0, 200);
 }
 
 TEST(Profiler, TaskDumpListsEveryThreadAndUploadErrorsDoNotStopTheLoop) {
