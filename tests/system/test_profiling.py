@@ -86,6 +86,8 @@ def test_uploaded_cpu_profile_opens_with_google_pprof(tmp_path):
             seen += line
             if "sent cpu profile" in line:
                 break
+        with open(f"/proc/{proc.pid}/maps") as f:
+            assert "libprofiler" in f.read()
         proc.send_signal(signal.SIGTERM)
         _, rest = proc.communicate(timeout=20)
         seen += rest
@@ -146,3 +148,12 @@ def test_malformed_option_stops_only_the_profiler(tmp_path, option, text):
               tmp_path)
     assert r.returncode == 0, r.stderr
     assert text in r.stderr
+
+
+def test_without_the_option_no_profiler_is_loaded(tmp_path):
+    # Nothing of gperftools is linked: the CPU profiler is opened only when asked for, and
+    # the allocator stays the system's.
+    r = subprocess.run(["ldd", BINARY], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0
+    for lib in ("libprofiler", "libtcmalloc", "libunwind"):
+        assert lib not in r.stdout, r.stdout
