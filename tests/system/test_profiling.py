@@ -5,6 +5,7 @@ profiler."""
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from test_agent import BINARY, MOCKMONGOD, SRC, agent, base_env, fixture, free_port
+from test_agent import BINARY, BUILD, MOCKMONGOD, SRC, agent, base_env, fixture, free_port
 
 APISIM = os.path.join(SRC, "tools", "apisim", "apisim.py")
 PPROF = shutil.which("google-pprof")
@@ -42,10 +43,26 @@ class ApiSim:
         return [json.loads(l) for l in self.out.read_text().splitlines() if l.strip()]
 
 
+TCMALLOC = "/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4"
+
+
+def sanitized_build():
+    cache = os.path.join(BUILD, "CMakeCache.txt")
+    return os.path.exists(cache) and re.search(r"^QV_SANITIZE:STRING=\w", open(cache).read(), re.M)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="live capture needs root")
 @pytest.mark.skipif(PPROF is None, reason="google-pprof is not installed")
-def test_uploaded_cpu_profile_opens_with_google_pprof(tmp_path):
+@pytest.mark.parametrize("kind", ["cpu", "heap"])
+def test_uploaded_profile_opens_with_google_pprof(tmp_path, kind):
     pymongo = pytest.importorskip("pymongo")
+    env = base_env()
+    if kind == "heap":
+        # Heap profiles need tcmalloc as the allocator from the start, which a sanitizer
+        # runtime does not allow.
+        if sanitized_build() or not os.path.exists(TCMALLOC):
+            pytest.skip("heap profiles need an unsanitized build and tcmalloc")
+        env["LD_PRELOAD"] = TCMALLOC
     api = ApiSim(tmp_path)
     port_file = tmp_path / "mongo.port"
     mock = subprocess.Popen(["/usr/bin/python3", MOCKMONGOD, "--port", "0", "--port-file",
@@ -63,8 +80,8 @@ def test_uploaded_cpu_profile_opens_with_google_pprof(tmp_path):
             [BINARY, "--host-id=41", "--api-token=t", f"--binding=127.0.0.1:{port}",
              "--capture-device=lo", "--log-type=stderr", f"--lock-dir={tmp_path}",
              "--fetch-config=false", f"--aggr-uri=127.0.0.1:{free_port()}",
-             f"--api-uri={api.base}", "--profiling=cpu/2s"],
-            env=base_env(), stderr=subprocess.PIPE, text=True)
+             f"--api-uri={api.base}", f"--profiling={kind}/2s"],
+            env=env, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 30
         while time.time() < deadline:
             line = proc.stderr.readline()
@@ -84,10 +101,10 @@ def test_uploaded_cpu_profile_opens_with_google_pprof(tmp_path):
             if not line:
                 break
             seen += line
-            if "sent cpu profile" in line:
+            if f"sent {kind} profile" in line:
                 break
         with open(f"/proc/{proc.pid}/maps") as f:
-            assert "libprofiler" in f.read()
+            assert ("libprofiler" if kind == "cpu" else "libtcmalloc") in f.read()
         proc.send_signal(signal.SIGTERM)
         _, rest = proc.communicate(timeout=20)
         seen += rest
@@ -98,14 +115,14 @@ def test_uploaded_cpu_profile_opens_with_google_pprof(tmp_path):
         mock.terminate()
         mock.wait(timeout=10)
         api.stop()
-    assert "will send cpu profile every 2s" in seen, seen
-    assert "sent cpu profile" in seen, seen
+    assert f"will send {kind} profile every 2s" in seen, seen
+    assert f"sent {kind} profile" in seen, seen
     uploads = [c for c in api.calls()
-               if c["path"].endswith("/v2/hosts/41/agents/qv-docdb-query/profiles/cpu")]
+               if c["path"].endswith(f"/v2/hosts/41/agents/qv-docdb-query/profiles/{kind}")]
     assert uploads and all(c["method"] == "POST" for c in uploads), api.calls()
     # The fullest profile is the one recorded during the traffic.
     body = max((base64.b64decode(c["body"]) for c in uploads), key=len)
-    profile = tmp_path / "cpu.prof"
+    profile = tmp_path / f"{kind}.prof"
     profile.write_bytes(body)
     r = subprocess.run([PPROF, "--text", BINARY, str(profile)], capture_output=True, text=True,
                        timeout=120)
