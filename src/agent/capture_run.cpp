@@ -41,14 +41,44 @@ void runBackgroundSniffer(tcp::TcpConnectionSniffer::Ptr sniffer, Ticker* ticker
   }).detach();
 }
 
+// The first live device: the capture's check-in state, mirrored by "Query Metrics", and
+// the warning event when IPv6 capture had to be given up.
+void startCaptureState(CaptureContext& ctx, const Settings& s, const std::string& ipv6Error) {
+  if (!ctx.pcapState) {
+    ctx.pcapState = checkin::StartWithTimeout("Pcap", std::chrono::nanoseconds(0));
+    if (ctx.queryMetrics) ctx.queryMetrics->MirrorCheckin(*ctx.pcapState);
+  }
+  if (ipv6Error.empty()) return;
+  log::Warnf("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error);
+  if (!ctx.api) return;
+  auto event =
+      api::NewEvent(s.HostID, "IPv6 capture failed", "warn",
+                    fmt::format("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error));
+  std::thread([client = ctx.api, event] { (void)client->Events.Create(event); }).detach();
+}
+
 // The network watchdog, started with the first capture device.
 void startWatchdog(const CaptureContext& ctx) {
   std::vector<std::string> devices;
   if (!ctx.settings->CaptureDevice.empty()) devices.push_back(ctx.settings->CaptureDevice);
+  tcp::WatchdogCheckin health;
+  std::function<void()> inactivity;
+  if (auto state = ctx.pcapState) {
+    health.ok = [state] { state->Ok(); };
+    health.failing = [state] { state->Error(""); };
+  }
+  if (ctx.noTraffic) {
+    // The event's id goes into the capture's state, and the check-in goes out at once.
+    inactivity = [report = ctx.noTraffic, state = ctx.pcapState, host = ctx.settings->HostID] {
+      std::string eventId = report();
+      if (state) state->Error(eventId);
+      checkin::Send(host);
+    };
+  }
   tcp::WatchdogRuntime runtime;
   runtime.minute = tcp::WatchdogMinute();
   std::thread(tcp::Watchdog, std::move(devices), ctx.derived->BindingAsGiven, ctx.derived->IPv6,
-              ctx.watchdogStop, ctx.pcapCheckin, ctx.noTraffic, runtime)
+              ctx.watchdogStop, std::move(health), std::move(inactivity), runtime)
       .detach();
 }
 
@@ -64,7 +94,9 @@ void RunCapture(CaptureContext& ctx) {
         ctx.factory);
     if (!sniffer) log::Fatal("error creating sniffer: " + sniffer.error().message);
     prepare(**sniffer, ctx);
+    checkin::Update("sniffer.Run", checkin::kStarted, "");
     (*sniffer)->Run(maxConn(s));
+    checkin::Update("sniffer.Run", checkin::kExited, "");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return;
   }
@@ -77,7 +109,9 @@ void RunCapture(CaptureContext& ctx) {
                                          ctx.factory, [] { signals::SelfInterrupt(); });
     if (!sniffer) log::Fatal("error running helper: " + sniffer.error().message);
     prepare(**sniffer, ctx);
+    checkin::Update("sniffer.Run", checkin::kStarted, "");
     (*sniffer)->Run(maxConn(s));
+    checkin::Update("sniffer.Run", checkin::kExited, "");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return;
   }
@@ -124,9 +158,8 @@ void RunCapture(CaptureContext& ctx) {
         }
         log::Fatal("error creating sniffer: " + sniffer.error().message);
       }
+      if (n == 1) startCaptureState(ctx, s, ipv6Error);
       if (n == 1 && ctx.watchdogStop) startWatchdog(ctx);
-      if (n == 1 && !ipv6Error.empty())
-        log::Warnf("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error);
       prepare(**sniffer, ctx);
       if (ctx.packetStats) {
         std::string name = "SamplePacketStats-" + ScrubMetricNameComponent(dev.Name);
@@ -136,17 +169,20 @@ void RunCapture(CaptureContext& ctx) {
         std::string devName = dev.Name;
         bool first = n == 1;
         GoRobust([stats, snifferPtr, ticker, name, devName, first] {
+          checkin::TaskScope reported(name);
           auto sub = ticker->Subscribe(name);
           stats(devName, snifferPtr, sub->C(), first);
           sub->Unsubscribe();
         }).detach();
       }
+      if (n == 1) checkin::Update("sniffer.Run", checkin::kStarted, "");
       if (n < devices.size()) {
         runBackgroundSniffer(*sniffer, ctx.ticker, dev.Name, maxConn(s));
         continue;
       }
       auto hold = ctx.ticker->DrySubscribe("sniffer.Run." + dev.Name);
       (*sniffer)->Run(maxConn(s));
+      checkin::Update("sniffer.Run", checkin::kExited, "");
       hold->Unsubscribe();
       return;
     }

@@ -8,6 +8,9 @@
 
 #include "agent/derived.h"
 #include "agent/options.h"
+#include "api/checkin.h"
+#include "api/client.h"
+#include "api/features.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "tcp/sniffer.h"
@@ -27,14 +30,19 @@ struct CaptureContext {
   std::function<void(const std::string& device, tcp::TcpConnectionSniffer::Ptr sniffer,
                      Chan<TickTime>& ticks, bool withHostTotals)>
       packetStats;
+  // The API (events of the capture) and the feature that mirrors the capture's state;
+  // either may be empty.
+  std::shared_ptr<api::Client> api;
+  features::FeaturePtr queryMetrics;
+  // The capture's check-in state "Pcap", started with the first live device.
+  checkin::StatePtr pcapState;
   // Seconds to wait when no device matches (60; tests shorten it).
   std::chrono::seconds noDeviceWait{60};
   // Closed at shutdown: tells the network watchdog to quit.
   std::shared_ptr<Signal> watchdogStop;
-  // What the watchdog calls when nothing was captured for too long (may be empty), and
-  // how it reports the capture's health.
-  std::function<void()> noTraffic;
-  tcp::WatchdogCheckin pcapCheckin;
+  // Reports that nothing was captured for too long (the watchdog's inactivity); returns
+  // the id of the event sent, empty when none went out. May be empty.
+  std::function<std::string()> noTraffic;
 };
 
 // Returns when the foreground sniffer ends or no device could be used.

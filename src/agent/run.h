@@ -7,7 +7,6 @@
 
 #include "agent/derived.h"
 #include "agent/options.h"
-#include "api/client.h"
 #include "mongo/query_event.h"
 #include "tcp/handler.h"
 
@@ -19,9 +18,6 @@ struct RunInputs {
   // The process-wide query event queue every decoder writes into.
   std::shared_ptr<QueryEventChan> queryEvents;
   tcp::TcpConnectionHandlerFactory factory;
-  // The API client; empty until the start-up creates one (the tasks that need it make
-  // their own from the API options meanwhile).
-  std::shared_ptr<api::Client> apiClient;
 };
 
 // Runs to the end of the shutdown and returns; the process then ends with code 0.

@@ -225,7 +225,7 @@ TEST(ClientTest, EndpointGroups) {
   EXPECT_EQ(EndpointGroup(""), "_");
 }
 
-TEST(ClientTest, ConcurrencyClientSharedByTasks) {
+TEST(ClientTest, SharedByTasksAtOnce) {
   HttpStub stub(ok);
   auto c = NewClient(stub.Base(), "tok", nullptr);
   std::vector<std::thread> ts;
