@@ -11,6 +11,7 @@ packages=(
   python3-pytest python3-pymongo python3-snappy python3-zstandard
   tcpdump tshark libcap2-bin iproute2 procps
   ca-certificates openssl microsocks tinyproxy python3-botocore
+  libgoogle-perftools-dev google-perftools
 )
 
 missing=()

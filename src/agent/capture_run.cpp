@@ -7,6 +7,8 @@
 #include "core/fatal.h"
 #include "core/log.h"
 #include "core/robust.h"
+#include "core/signals.h"
+#include "tcp/dump_helper.h"
 
 namespace qv::agent {
 
@@ -55,6 +57,31 @@ void startCaptureState(CaptureContext& ctx, const Settings& s, const std::string
   std::thread([client = ctx.api, event] { (void)client->Events.Create(event); }).detach();
 }
 
+// The network watchdog, started with the first capture device.
+void startWatchdog(const CaptureContext& ctx) {
+  std::vector<std::string> devices;
+  if (!ctx.settings->CaptureDevice.empty()) devices.push_back(ctx.settings->CaptureDevice);
+  tcp::WatchdogCheckin health;
+  std::function<void()> inactivity;
+  if (auto state = ctx.pcapState) {
+    health.ok = [state] { state->Ok(); };
+    health.failing = [state] { state->Error(""); };
+  }
+  if (ctx.noTraffic) {
+    // The event's id goes into the capture's state, and the check-in goes out at once.
+    inactivity = [report = ctx.noTraffic, state = ctx.pcapState, host = ctx.settings->HostID] {
+      std::string eventId = report();
+      if (state) state->Error(eventId);
+      checkin::Send(host);
+    };
+  }
+  tcp::WatchdogRuntime runtime;
+  runtime.minute = tcp::WatchdogMinute();
+  std::thread(tcp::Watchdog, std::move(devices), ctx.derived->BindingAsGiven, ctx.derived->IPv6,
+              ctx.watchdogStop, std::move(health), std::move(inactivity), runtime)
+      .detach();
+}
+
 }  // namespace
 
 void RunCapture(CaptureContext& ctx) {
@@ -75,7 +102,18 @@ void RunCapture(CaptureContext& ctx) {
   }
   if (!s.PcapHelper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", kConfigName, s.PcapHelper);
-    log::Fatal("error running helper: the capture helper is not supported by this build");
+    auto sniffer = tcp::NewTcpDumpHelper(s.PcapHelper, s.Binding, s.CaptureBuflen,
+                                         static_cast<int>(s.CaptureSnaplen), ctx.derived->IPv6,
+                                         static_cast<int>(s.VlanLevel), static_cast<int>(s.VlanID),
+                                         static_cast<int>((s.CaptureSubsampling << 8) | 1), nullptr,
+                                         ctx.factory, [] { signals::SelfInterrupt(); });
+    if (!sniffer) log::Fatal("error running helper: " + sniffer.error().message);
+    prepare(**sniffer, ctx);
+    checkin::Update("sniffer.Run", checkin::kStarted, "");
+    (*sniffer)->Run(maxConn(s));
+    checkin::Update("sniffer.Run", checkin::kExited, "");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return;
   }
 
   std::string ipv6Error;
@@ -121,6 +159,7 @@ void RunCapture(CaptureContext& ctx) {
         log::Fatal("error creating sniffer: " + sniffer.error().message);
       }
       if (n == 1) startCaptureState(ctx, s, ipv6Error);
+      if (n == 1 && ctx.watchdogStop) startWatchdog(ctx);
       prepare(**sniffer, ctx);
       if (ctx.packetStats) {
         std::string name = "SamplePacketStats-" + ScrubMetricNameComponent(dev.Name);

@@ -14,6 +14,7 @@
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "tcp/sniffer.h"
+#include "tcp/watchdog.h"
 
 namespace qv::agent {
 
@@ -37,6 +38,11 @@ struct CaptureContext {
   checkin::StatePtr pcapState;
   // Seconds to wait when no device matches (60; tests shorten it).
   std::chrono::seconds noDeviceWait{60};
+  // Closed at shutdown: tells the network watchdog to quit.
+  std::shared_ptr<Signal> watchdogStop;
+  // Reports that nothing was captured for too long (the watchdog's inactivity); returns
+  // the id of the event sent, empty when none went out. May be empty.
+  std::function<std::string()> noTraffic;
 };
 
 // Returns when the foreground sniffer ends or no device could be used.

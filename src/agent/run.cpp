@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "agent/capture_run.h"
+#include "agent/no_traffic.h"
+#include "agent/profiling.h"
 #include "api/checkin.h"
 #include "api/features.h"
 #include "api/traffic.h"
@@ -154,6 +156,9 @@ void RunSnifferAgent(RunInputs in) {
   // 5. What the agent runs with, as the API keeps it.
   if (s.FetchConfig) reportConfig(*client, s.HostID);
 
+  // 7. The profiler, when asked for. It runs until the process ends.
+  if (!s.Profiling.empty()) StartProfiler(s, client).detach();
+
   // 6. Query log and its flusher.
   QueryLogFile queryLog;
   std::vector<std::thread> tasks;
@@ -256,10 +261,14 @@ void RunSnifferAgent(RunInputs in) {
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
   ctx.api = client;
   ctx.queryMetrics = queryMetricsFeature;
+  auto watchdogStop = std::make_shared<Signal>(0);
+  ctx.watchdogStop = watchdogStop;
+  ctx.noTraffic = NoTrafficCallback(s, client);
   RunCapture(ctx);
 
   // Shutdown, strictly in this order.
   in.queryEvents->close();
+  watchdogStop->close();
   connectionEvents->close();
   samplingDone->waitClosed();
   statusQueue->close();

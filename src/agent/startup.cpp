@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <random>
 
+#include "agent/profiling.h"
 #include "api/client.h"
 #include "capture/bindings.h"
+#include "capture/helper_client.h"
 #include "capture/netdevice.h"
 #include "core/fatal.h"
 #include "core/log.h"
@@ -136,8 +138,9 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   if (!s.DumpFile.empty() || platform::CurrentProcessHasPrivileges(platform::kWantElevated)) {
     s.PcapHelper.clear();
   } else if (!s.PcapHelper.empty()) {
-    Fatalf(kExitNoCaptureRights, "pcap-helper {} invalid: {}", strconv::Quote(s.PcapHelper),
-           "the capture helper is not supported by this build");
+    if (auto ok = capture::CheckExePermissions(s.PcapHelper, false); !ok)
+      Fatalf(kExitNoCaptureRights, "pcap-helper {} invalid: {}", strconv::Quote(s.PcapHelper),
+             ok.error());
   } else {
     Fatalln(kExitNoCaptureRights, "need to run as root / elevated admin");
   }
@@ -195,6 +198,9 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   checkPattern(s.QueryAuditPattern);
   checkPattern(s.QueryWhitelistPattern);
   checkPattern(s.QueryBlacklistPattern);
+
+  // The profiling option asks for something this agent can serve.
+  CheckProfilingOption(s);
 
   // 19. Processor limit.
   LimitProcessors(s.NumProcs);

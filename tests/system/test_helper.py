@@ -1,0 +1,196 @@
+"""Capture through the helper: the agent runs as an unprivileged user and reads the packets
+that a copy of qv-dump, installed with file capabilities, captures for it. Real driver
+traffic on loopback must reach the aggregator stand-in as query metrics, and a helper that
+goes away must stop the agent."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from test_agent import BINARY, BUILD, MOCKMONGOD, AggSink, base_env
+
+QV_DUMP = os.path.join(BUILD, "qv-dump")
+SETPRIV = "/usr/bin/setpriv"
+SETCAP = shutil.which("setcap") or "/usr/sbin/setcap"
+NOBODY = 65534
+
+pytestmark = pytest.mark.skipif(
+    os.geteuid() != 0 or not os.path.exists(SETPRIV) or not os.path.exists(SETCAP),
+    reason="needs root, setpriv and setcap to install the helper and drop privileges")
+
+
+@pytest.fixture
+def install_dir():
+    """A directory the unprivileged user can reach (pytest's own temporary directories
+    are private to root)."""
+    d = tempfile.mkdtemp(prefix="qv-helper-", dir="/tmp")
+    os.chmod(d, 0o777)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def install(src, d, mode=0o750, caps=True):
+    """A copy owned by root, executable by the unprivileged user's group only."""
+    dst = os.path.join(d, "qv-dump")
+    shutil.copy(src, dst)
+    os.chown(dst, 0, NOBODY)
+    os.chmod(dst, mode)
+    if caps:
+        subprocess.run([SETCAP, "cap_net_raw,cap_net_admin+ep", dst], check=True)
+    return dst
+
+
+def unprivileged(args, d):
+    return [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+            "--inh-caps=-all", BINARY, "--host-id=21", "--api-token=t", "--log-type=stderr",
+            f"--lock-dir={d}", "--fetch-config=false", *args]
+
+
+def run_unprivileged(args, d, timeout=60):
+    r = subprocess.run(unprivileged(args, d), env=base_env(), capture_output=True, text=True,
+                       timeout=timeout)
+    if "Permission denied" in r.stderr and "qv-dump" not in r.stderr or r.returncode == 126:
+        pytest.skip("the build tree is not usable by the unprivileged user")
+    return r
+
+
+def children(pid):
+    out = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def read_until(proc, text, seconds):
+    seen = ""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        seen += line
+        if text in line:
+            return seen, True
+    return seen, False
+
+
+def test_unprivileged_agent_captures_through_the_helper_and_stops_with_it(install_dir):
+    pymongo = pytest.importorskip("pymongo")
+    helper = install(QV_DUMP, install_dir)
+    port_file = os.path.join(install_dir, "mongo.port")
+    mock = subprocess.Popen(["/usr/bin/python3", MOCKMONGOD, "--port", "0", "--port-file",
+                             port_file, "--timeout", "90"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sink = AggSink(__import__("pathlib").Path(install_dir))
+    proc = None
+    try:
+        for _ in range(200):
+            if os.path.exists(port_file) and open(port_file).read().strip():
+                break
+            time.sleep(0.05)
+        port = int(open(port_file).read().strip())
+        proc = subprocess.Popen(
+            unprivileged([f"--binding=127.0.0.1:{port}", f"--pcap-helper={helper}",
+                          f"--aggr-uri={sink.addr}"], install_dir),
+            env=base_env(), stderr=subprocess.PIPE, text=True)
+        seen, ok = read_until(proc, "Applying filter", 30)
+        if not ok and "Permission denied" in seen:
+            pytest.skip("the build tree is not usable by the unprivileged user")
+        assert ok, seen
+        assert "creating qv-docdb-query sniffer agent with pcap helper: " + helper in seen
+        assert "[helper] Applying filter" in seen
+        helpers = children(proc.pid)
+        assert len(helpers) == 1, helpers
+        with open(f"/proc/{helpers[0]}/status") as f:
+            status = f.read()
+        # The helper dropped its capabilities once its capture socket was open.
+        assert "CapEff:\t0000000000000000" in status, status
+
+        client = pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000)
+        coll = client.helperdb.items
+        for i in range(20):
+            coll.insert_one({"_id": i, "v": i})
+            coll.find_one({"_id": i})
+        client.close()
+        time.sleep(2.5)  # at least one per-second sample leaves
+
+        os.kill(helpers[0], signal.SIGKILL)
+        _, rest = proc.communicate(timeout=30)
+        seen += rest
+        assert proc.returncode == 0, seen
+        assert "qv-dump finished with exit code: -1 (signal 9)" in seen
+        assert "exiting on interrupt" in seen
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        mock.terminate()
+        mock.wait(timeout=10)
+        sink.stop()
+    names = {m["name"] for m in sink.metrics()}
+    queries = [n for n in names if n.startswith("host.queries.") and n.endswith(".tput")]
+    assert queries, sorted(names)[:50]
+
+
+@pytest.mark.parametrize("mode,caps,code,text", [
+    (0o770, True, 9, "that's more permissive than \"rwxr-xr--\""),
+    (0o751, True, 9, "that's more permissive than \"rwxr-xr--\""),
+    (None, False, 9, "Could not stat() file"),
+])
+def test_a_helper_file_that_fails_the_check_ends_the_agent_with_9(install_dir, mode, caps, code,
+                                                                   text):
+    helper = os.path.join(install_dir, "qv-dump")
+    if mode is not None:
+        install(QV_DUMP, install_dir, mode=mode, caps=caps)
+    r = run_unprivileged(["--binding=127.0.0.1:27017", f"--pcap-helper={helper}"], install_dir)
+    assert r.returncode == code, r.stderr
+    assert f'pcap-helper "{helper}" invalid: ' in r.stderr
+    assert text in r.stderr
+
+
+def test_a_helper_that_ends_at_once_is_a_start_error(install_dir):
+    # /bin/false starts fine and writes no capture stream: a start failure, exit 1, never a
+    # normal end.
+    helper = install("/bin/false", install_dir, caps=False)
+    r = run_unprivileged(["--binding=127.0.0.1:27017", f"--pcap-helper={helper}"], install_dir)
+    assert r.returncode == 1, r.stderr
+    assert f'error running helper: OpenOffline<"{helper}"> failed: ' in r.stderr
+    assert "qv-dump finished with exit code: 1" in r.stderr
+
+
+def test_qv_dump_accepts_only_its_own_command_line():
+    for args in ([], ["-i", "eth0", "-B", "8", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f",
+                      "tcp"],
+                 ["-i", "any", "-B", "8", "-s", "65535", "-q", "-p", "-n", "-w", "/tmp/x", "-f",
+                  "tcp"],
+                 ["-i", "any", "-B", "x", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f", "tcp"],
+                 ["-i", "any", "-B", "8", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f", "tcp",
+                  "-Z", "root"]):
+        r = subprocess.run([QV_DUMP, *args], capture_output=True, text=True, timeout=10)
+        assert r.returncode == 2, (args, r.stderr)
+        assert "usage: qv-dump -i any" in r.stderr
+
+
+def test_qv_dump_writes_a_capture_stream_and_ends_on_sigterm_or_a_closed_pipe():
+    args = [QV_DUMP, "-i", "any", "-B", "1", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f",
+            "tcp port 9"]
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    header = p.stdout.read(24)
+    # Classic capture-file magic, version 2.4, link type 113 (Linux cooked capture).
+    assert header[:4] == b"\xd4\xc3\xb2\xa1"
+    assert int.from_bytes(header[20:24], "little") == 113
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=10) == 0
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdout.read(24)
+    p.stdout.close()
+    assert p.wait(timeout=10) == 0

@@ -1,0 +1,176 @@
+"""Self-profiling: the profile the agent uploads to the API stand-in opens with google-pprof,
+types without an equivalent are refused at start-up, and a malformed option only stops the
+profiler."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_agent import BINARY, BUILD, MOCKMONGOD, SRC, agent, base_env, fixture, free_port
+
+APISIM = os.path.join(SRC, "tools", "apisim", "apisim.py")
+PPROF = shutil.which("google-pprof")
+
+
+class ApiSim:
+    def __init__(self, tmp_path, prefix=()):
+        self.out = tmp_path / "api.jsonl"
+        ready = tmp_path / "api.addr"
+        self.proc = subprocess.Popen(
+            [*prefix, "/usr/bin/python3", APISIM, "--token", "t", "--out", str(self.out),
+             "--ready-file", str(ready), "--timeout", "120"], stderr=subprocess.PIPE, text=True)
+        for _ in range(200):
+            if ready.exists() and ready.read_text().strip():
+                break
+            time.sleep(0.05)
+        self.base = ready.read_text().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def calls(self):
+        if not self.out.exists():
+            return []
+        return [json.loads(l) for l in self.out.read_text().splitlines() if l.strip()]
+
+
+TCMALLOC = "/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4"
+
+
+def sanitized_build():
+    cache = os.path.join(BUILD, "CMakeCache.txt")
+    return os.path.exists(cache) and re.search(r"^QV_SANITIZE:STRING=\w", open(cache).read(), re.M)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="live capture needs root")
+@pytest.mark.skipif(PPROF is None, reason="google-pprof is not installed")
+@pytest.mark.parametrize("kind", ["cpu", "heap"])
+def test_uploaded_profile_opens_with_google_pprof(tmp_path, kind):
+    pymongo = pytest.importorskip("pymongo")
+    env = base_env()
+    if kind == "heap":
+        # Heap profiles need tcmalloc as the allocator from the start, which a sanitizer
+        # runtime does not allow.
+        if sanitized_build() or not os.path.exists(TCMALLOC):
+            pytest.skip("heap profiles need an unsanitized build and tcmalloc")
+        env["LD_PRELOAD"] = TCMALLOC
+    api = ApiSim(tmp_path)
+    port_file = tmp_path / "mongo.port"
+    mock = subprocess.Popen(["/usr/bin/python3", MOCKMONGOD, "--port", "0", "--port-file",
+                             str(port_file), "--timeout", "90"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = None
+    seen = ""
+    try:
+        for _ in range(200):
+            if port_file.exists() and port_file.read_text().strip():
+                break
+            time.sleep(0.05)
+        port = int(port_file.read_text().strip())
+        proc = subprocess.Popen(
+            [BINARY, "--host-id=41", "--api-token=t", f"--binding=127.0.0.1:{port}",
+             "--capture-device=lo", "--log-type=stderr", f"--lock-dir={tmp_path}",
+             "--fetch-config=false", f"--aggr-uri=127.0.0.1:{free_port()}",
+             f"--api-uri={api.base}", f"--profiling={kind}/2s"],
+            env=env, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = proc.stderr.readline()
+            seen += line
+            if not line or "Applying filter" in line:
+                break
+        # Work for the agent while profiles are recorded (bounded in count and time).
+        client = pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000)
+        end = time.time() + 5
+        i = 0
+        while time.time() < end and i < 20000:
+            client.prof.items.find_one({"_id": i})
+            i += 1
+        client.close()
+        while time.time() < deadline:
+            line = proc.stderr.readline()
+            if not line:
+                break
+            seen += line
+            if f"sent {kind} profile" in line:
+                break
+        with open(f"/proc/{proc.pid}/maps") as f:
+            assert ("libprofiler" if kind == "cpu" else "libtcmalloc") in f.read()
+        proc.send_signal(signal.SIGTERM)
+        _, rest = proc.communicate(timeout=20)
+        seen += rest
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        mock.terminate()
+        mock.wait(timeout=10)
+        api.stop()
+    assert f"will send {kind} profile every 2s" in seen, seen
+    assert f"sent {kind} profile" in seen, seen
+    uploads = [c for c in api.calls()
+               if c["path"].endswith(f"/v2/hosts/41/agents/qv-docdb-query/profiles/{kind}")]
+    assert uploads and all(c["method"] == "POST" for c in uploads), api.calls()
+    # The fullest profile is the one recorded during the traffic.
+    body = max((base64.b64decode(c["body"]) for c in uploads), key=len)
+    profile = tmp_path / f"{kind}.prof"
+    profile.write_bytes(body)
+    r = subprocess.run([PPROF, "--text", BINARY, str(profile)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "Total:" in r.stdout, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("option,text", [
+    ("mutex/10s", "prof: profile type 'mutex' in option 'mutex/10s' has no equivalent"),
+    ("block/10s", "prof: profile type 'block' in option 'block/10s' has no equivalent"),
+    ("threadcreate/10s", "prof: profile type 'threadcreate'"),
+])
+def test_profile_types_without_equivalent_are_refused_at_startup(tmp_path, option, text):
+    pcap, truth = fixture("crud_pymongo")
+    r = agent(["--host-id=42", "--api-token=t", f"--dump-file={pcap}",
+               f"--binding={truth['server']['bind']}", "--dry-run", f"--profiling={option}"],
+              tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert text in r.stderr
+
+
+def test_heap_profiles_without_tcmalloc_are_refused_at_startup(tmp_path):
+    pcap, truth = fixture("crud_pymongo")
+    r = agent(["--host-id=43", "--api-token=t", f"--dump-file={pcap}",
+               f"--binding={truth['server']['bind']}", "--dry-run", "--profiling=heap/10s"],
+              tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert "need tcmalloc as the allocator" in r.stderr
+
+
+@pytest.mark.parametrize("option,text", [
+    ("cpu", "profiler: prof: option 'cpu' isn't type/duration"),
+    ("cpu/abc", "profiler: prof: bad duration in option 'cpu/abc'"),
+    ("disk/30s", "profiler: prof: bad profile type in option 'disk/30s'"),
+])
+def test_malformed_option_stops_only_the_profiler(tmp_path, option, text):
+    pcap, truth = fixture("crud_pymongo")
+    r = agent(["--host-id=44", "--api-token=t", f"--dump-file={pcap}",
+               f"--binding={truth['server']['bind']}", "--dry-run", f"--profiling={option}"],
+              tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert text in r.stderr
+
+
+def test_without_the_option_no_profiler_is_loaded(tmp_path):
+    # Nothing of gperftools is linked: the CPU profiler is opened only when asked for, and
+    # the allocator stays the system's.
+    r = subprocess.run(["ldd", BINARY], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0
+    for lib in ("libprofiler", "libtcmalloc", "libunwind"):
+        assert lib not in r.stdout, r.stdout
