@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "agent/check_config.h"
 #include "agent/clean_bindings.h"
 #include "agent/options.h"
 #include "agent/run.h"
 #include "agent/startup.h"
 #include "core/fatal.h"
 #include "core/log.h"
+#include "core/signals.h"
 #include "mongo/handler_factory.h"
 
 extern char** environ;
@@ -25,6 +27,7 @@ void writeStdout(std::string_view text) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  qv::signals::IgnoreHangupAndUserSignals();
   qv::config::Sources sources;
   for (int i = 1; i < argc; i++) sources.Args.emplace_back(argv[i]);
   for (char** e = environ; e != nullptr && *e != nullptr; e++) sources.Environ.emplace_back(*e);
@@ -41,6 +44,11 @@ int run(int argc, char** argv) {
   if (auto text = qv::agent::InformationText(cfg, settings)) {
     writeStdout(*text);
     return 0;
+  }
+  if (settings.CheckConfig) {
+    auto report = qv::agent::CheckConfiguration(cfg, settings);
+    writeStdout(report.text);
+    return report.ok ? 0 : 1;
   }
   qv::agent::Derived derived = qv::agent::RunStartup(settings, cfg);
 

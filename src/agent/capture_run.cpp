@@ -1,5 +1,7 @@
 #include "agent/capture_run.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,13 @@ void prepare(tcp::TcpConnectionSniffer& s, const CaptureContext& ctx) {
   s.SetConnectionEvents(ctx.connectionEvents);
   s.SetStreamLengthLimit(
       static_cast<uint32_t>(std::max<int64_t>(ctx.settings->StreamLengthLimit, 0)));
+}
+
+void announce(const CaptureContext& ctx, const tcp::TcpConnectionSniffer::Ptr& sniffer,
+              std::string what, bool last) {
+  if (!ctx.progress) return;
+  ctx.progress->AddSource(sniffer, fmt::format("{} with filter [{}]", what, sniffer->FilterText()));
+  if (last) ctx.progress->LogCapturing();
 }
 
 uint32_t maxConn(const Settings& s) {
@@ -51,6 +60,7 @@ void RunCapture(CaptureContext& ctx) {
         ctx.factory);
     if (!sniffer) log::Fatal("error creating sniffer: " + sniffer.error().message);
     prepare(**sniffer, ctx);
+    announce(ctx, *sniffer, "capture file " + s.DumpFile, true);
     (*sniffer)->Run(maxConn(s));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return;
@@ -105,6 +115,7 @@ void RunCapture(CaptureContext& ctx) {
       if (n == 1 && !ipv6Error.empty())
         log::Warnf("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error);
       prepare(**sniffer, ctx);
+      announce(ctx, *sniffer, dev.String(), n == devices.size());
       if (ctx.packetStats) {
         std::string name = "SamplePacketStats-" + ScrubMetricNameComponent(dev.Name);
         auto stats = ctx.packetStats;

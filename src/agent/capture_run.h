@@ -8,6 +8,7 @@
 
 #include "agent/derived.h"
 #include "agent/options.h"
+#include "agent/progress.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "tcp/sniffer.h"
@@ -26,6 +27,8 @@ struct CaptureContext {
   std::function<void(const std::string& device, tcp::TcpConnectionSniffer::Ptr sniffer,
                      Chan<TickTime>& ticks, bool withHostTotals)>
       packetStats;
+  // Where the capture sources are announced and counted; may be null.
+  Progress* progress = nullptr;
   // Seconds to wait when no device matches (60; tests shorten it).
   std::chrono::seconds noDeviceWait{60};
 };
