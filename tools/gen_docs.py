@@ -48,7 +48,7 @@ def options_section(doc):
             if text and not text.endswith("."):
                 text += "."
             default = opt.get("default", "")
-            if default != "":
+            if default != "" and not (opt.get("kind") == "bool" and default == "false"):
                 text += ' Default: "%s".' % default
             if opt.get("choices"):
                 text += " One of: " + ", ".join(opt["choices"]) + "."

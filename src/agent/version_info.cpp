@@ -13,10 +13,11 @@
 namespace qv::agent {
 namespace {
 
-// libpcap says "libpcap version 1.10.3 (with TPACKET_V3)"; OpenSSL "OpenSSL 3.0.15 3 Sep 2024".
+// The version number alone: libpcap says "libpcap version 1.10.3 (with TPACKET_V3)",
+// OpenSSL "OpenSSL 3.0.15 3 Sep 2024".
 std::string afterPrefix(std::string_view text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return std::string(text);
+  return std::string(text.substr(0, text.find(' ')));
 }
 
 }  // namespace

@@ -272,6 +272,8 @@ Status Config::readConfigFiles() {
   // Only a list the user named can be missing; the default list is optional.
   const bool explicitList = IsSet("config-file");
   for (std::string_view item : Split(ConfigFile, ',')) {
+    // "--config-file=" (an empty list) means no configuration file at all.
+    if (item.empty()) continue;
     const std::string path(item);
     FileRead f = readFile(path);
     if (!f.opened) {

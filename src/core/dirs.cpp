@@ -15,8 +15,13 @@ Status MakeDirectories(const std::string& dir, mode_t mode) {
   for (const auto& part : std::filesystem::path(dir)) {
     if (part.empty()) continue;  // the empty name after a trailing slash
     partial /= part;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-      return Err(fmt::format("mkdir {}: {}", partial.string(), std::strerror(errno)));
+    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
+    // mkdir may answer "permission denied" for a directory that exists in a parent the
+    // user cannot write to: only a missing directory is an error.
+    const int err = errno;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(partial, ec))
+      return Err(fmt::format("mkdir {}: {}", partial.string(), std::strerror(err)));
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec))
