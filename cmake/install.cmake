@@ -83,15 +83,15 @@ set(CPACK_PACKAGE_VERSION "1.9.189")
 set(CPACK_PACKAGE_VENDOR "Quorvane")
 set(CPACK_PACKAGE_CONTACT "Quorvane packaging <packaging@quorvane.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "passive query monitoring agent for MongoDB-protocol databases")
+# The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; CPack indents the body.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "passive query monitoring agent for MongoDB-protocol databases
- qv-docdb-query runs on a MongoDB or Amazon DocumentDB host, captures the
- database's TCP traffic with libpcap, decodes the wire protocol and turns every
- operation into a query event with a normalized digest. It sends per-second
- query metrics to the local qv-aggregator agent.
- .
- The package also ships qv-inspect, which prints the query events of a capture
- file, and a systemd service that runs the agent under its own system user.")
+    "qv-docdb-query runs on a MongoDB or Amazon DocumentDB host, captures the
+database's TCP traffic with libpcap, decodes the wire protocol and turns every
+operation into a query event with a normalized digest. It sends per-second
+query metrics to the local qv-aggregator agent.
+
+The package also ships qv-inspect, which prints the query events of a capture
+file, and a systemd service that runs the agent under its own system user.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

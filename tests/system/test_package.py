@@ -15,7 +15,7 @@ import pytest
 
 SRC = os.environ.get("QV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(SRC, "build"))
-UNIT = "/lib/systemd/system/qv-docdb-query.service"
+UNIT = "/usr/lib/systemd/system/qv-docdb-query.service"
 
 
 def cache_value(name):
@@ -63,6 +63,7 @@ def test_control_fields(package):
         assert lib in depends, depends
     assert field("Description").startswith("passive query monitoring agent")
     assert re.search(r"^  qv-docdb-query runs on a MongoDB", info, re.M)  # long description
+    assert re.search(r"^  \.$", info, re.M)  # paragraph break
     for script in ("postinst", "prerm", "postrm", "conffiles"):
         assert re.search(r"^ .* %s$" % script, info, re.M) or script in info
 
@@ -127,7 +128,7 @@ def test_unpacked_unit_scripts_and_conffiles(package, tmp_path):
         pytest.skip("systemd-analyze not installed")
     # Verify against the host's own targets, as on a host with the package installed;
     # this works without a running systemd.
-    units = root / "lib/systemd/system"
+    units = root / "usr/lib/systemd/system"
     for f in glob.glob("/lib/systemd/system/*.target") + glob.glob("/lib/systemd/system/*.slice"):
         shutil.copy(f, units)
     (root / "bin").mkdir(exist_ok=True)

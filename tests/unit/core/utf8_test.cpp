@@ -32,7 +32,9 @@ TEST(Utf8, DecodeRune) {
   for (const auto& c : cases) {
     auto [rune, width] = qv::utf8::DecodeRune(c.in);
     EXPECT_EQ(width, c.width) << testing::PrintToString(c.in);
-    if (c.width) EXPECT_EQ(rune, c.rune);
+    if (c.width) {
+      EXPECT_EQ(rune, c.rune);
+    }
   }
 }
 
