@@ -4,11 +4,14 @@ help for a capture whose server port is not the binding."""
 
 import json
 import os
+import pathlib
 import re
+import shutil
 import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -207,10 +210,19 @@ needs_root = pytest.mark.skipif(not IS_ROOT or not os.path.exists("/usr/bin/setp
                                 reason="needs root to act as another user")
 
 
+@pytest.fixture
+def shared_dir():
+    """A directory every user can reach (pytest's own temporary tree is root's alone)."""
+    path = tempfile.mkdtemp(prefix="qv-ops-")
+    os.chmod(path, 0o777)
+    yield pathlib.Path(path)
+    shutil.rmtree(path, ignore_errors=True)
+
+
 @needs_root
-def test_lock_file_of_another_user_is_not_another_instance(tmp_path):
+def test_lock_file_of_another_user_is_not_another_instance(shared_dir):
+    tmp_path = shared_dir
     pcap, truth = fixture("crud_pymongo")
-    os.chmod(tmp_path, 0o777)
     lock = tmp_path / "qv-docdb-query_8"
     lock.write_text("")
     os.chmod(lock, 0o400)  # as a root run leaves it
