@@ -37,8 +37,7 @@ TEST(CheckConfig, ProblemsInStartUpOrderWithStartUpTexts) {
       {{"--log-type=SYSLOG"}, ok, {"illegal value for --log-type: SYSLOG"}},
       {{"--log-type=syslog", "--capture-mode=ASYNC"}, ok, {}},
       {{"--capture-mode=fast"}, ok, {"Unknown capture mode"}},
-      {{"--query-blacklist-pattern=a("}, ok,
-       {"error parsing regexp: missing ): a(: `a(`"}},
+      {{"--query-blacklist-pattern=a("}, ok, {"error parsing regexp: missing ): a(: `a(`"}},
       {{"--binding=nope"}, {"--host-id=1", "--api-token=t"}, {"invalid binding nope"}},
   };
   for (const auto& c : cases) {

@@ -503,10 +503,9 @@ TEST_F(ConfigTest, FileErrorsNameFileKeyAndValueButNeverASecret) {
 TEST_F(ConfigTest, NoticesOfUnknownFileKeysAndBadEnvironmentValues) {
   const auto conf = file("notice.conf", R"({"max-conn": 7, "other-agents-key": 1})");
   ASSERT_TRUE(parse({"--config-file=" + conf}, {"QV_RATE=fast", "QV_API_TOKEN=t0k", "QV_ZZ=1"}));
-  EXPECT_EQ(cfg.Notices(),
-            (std::vector<std::string>{
-                "environment QV_RATE: invalid value \"fast\": parse error (ignored)",
-                conf + ": unknown key \"other-agents-key\" (ignored)"}));
+  EXPECT_EQ(cfg.Notices(), (std::vector<std::string>{
+                               "environment QV_RATE: invalid value \"fast\": parse error (ignored)",
+                               conf + ": unknown key \"other-agents-key\" (ignored)"}));
   EXPECT_EQ(maxConn, 7);
 }
 
@@ -514,11 +513,15 @@ TEST_F(ConfigTest, DocumentationJSONCarriesKindsChoicesAndGroups) {
   cfg.Group("Limits", {"max-conn", "flag"});
   ASSERT_TRUE(parse({}));
   auto doc = cfg.DocumentationJSON();
-  EXPECT_NE(doc.find(R"({"name":"choice","description":"A choice","default":"auto","kind":"value","choices":["auto","true","false"]})"),
-            std::string::npos)
+  EXPECT_NE(
+      doc.find(
+          R"({"name":"choice","description":"A choice","default":"auto","kind":"value","choices":["auto","true","false"]})"),
+      std::string::npos)
       << doc;
-  EXPECT_NE(doc.find(R"("name":"flag","description":"A switch","default":"false","kind":"bool","group":"Limits")"),
-            std::string::npos)
+  EXPECT_NE(
+      doc.find(
+          R"("name":"flag","description":"A switch","default":"false","kind":"bool","group":"Limits")"),
+      std::string::npos)
       << doc;
   EXPECT_NE(doc.find(R"("groups":["Limits"])"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("old-list"), std::string::npos);  // hidden, as in --help

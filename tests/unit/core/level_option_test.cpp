@@ -11,8 +11,9 @@ namespace {
 TEST(LevelOption, NamesInAnyCaseAndNumbers) {
   int64_t level = 4;
   qv::config::LevelValue v(&level);
-  const std::pair<const char*, int64_t> good[] = {
-      {"DEBUG", 6}, {"debug", 6}, {"Warn", 3}, {"DISABLED", 0}, {"SOURCE", 7}, {"2", 2}, {"0x5", 5}};
+  const std::pair<const char*, int64_t> good[] = {{"DEBUG", 6},    {"debug", 6},  {"Warn", 3},
+                                                  {"DISABLED", 0}, {"SOURCE", 7}, {"2", 2},
+                                                  {"0x5", 5}};
   for (const auto& [text, want] : good) {
     ASSERT_TRUE(v.Set(text)) << text;
     EXPECT_EQ(level, want) << text;
@@ -28,8 +29,8 @@ TEST(LevelOption, NamesInAnyCaseAndNumbers) {
 
 TEST(LevelOption, SyslogPriorities) {
   const std::pair<int, int> cases[] = {
-      {qv::log::FATAL, LOG_CRIT},  {qv::log::ERROR, LOG_ERR},     {qv::log::WARN, LOG_WARNING},
-      {qv::log::INFO, LOG_INFO},   {qv::log::VERBOSE, LOG_DEBUG}, {qv::log::DEBUG, LOG_DEBUG},
+      {qv::log::FATAL, LOG_CRIT}, {qv::log::ERROR, LOG_ERR},     {qv::log::WARN, LOG_WARNING},
+      {qv::log::INFO, LOG_INFO},  {qv::log::VERBOSE, LOG_DEBUG}, {qv::log::DEBUG, LOG_DEBUG},
   };
   for (const auto& [level, priority] : cases)
     EXPECT_EQ(qv::log::SyslogPriority(level), priority) << level;

@@ -42,7 +42,9 @@ TEST(Utf8, Valid) {
   EXPECT_TRUE(qv::utf8::Valid(""));
   EXPECT_TRUE(qv::utf8::Valid("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
   EXPECT_FALSE(qv::utf8::Valid("caf\xC3"));
-  EXPECT_FALSE(qv::utf8::Valid("a\xFF" "b"));
+  EXPECT_FALSE(
+      qv::utf8::Valid("a\xFF"
+                      "b"));
 }
 
 }  // namespace
