@@ -3,20 +3,21 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build test tsan demo bench fuzz fixtures format clean
+.PHONY: deps build test tsan demo bench fuzz fixtures format clean package
 
 deps:
 	@bash scripts/install-deps.sh
 
 # Optimised build of the programs (demo, benchmarks).
 build: deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
 	cmake --build build/release -j $(JOBS)
 
 # Every unit and system test under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the concurrency tests under ThreadSanitizer.
 test: deps
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_TEST_HOOKS=ON >/dev/null
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=address -DQV_TEST_HOOKS=ON \
+	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -24,10 +25,19 @@ test: deps
 
 # Only the unit-test programs are built here: the concurrency tests live in them.
 tsan: deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread >/dev/null
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target \
 	  $$(ninja -C build/tsan -t targets all | sed -n 's/^\(unit_[a-z_]*\): phony$$/\1/p')
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency'
+
+# The Debian package, built as a packager would: a plain Release build (hardened, no
+# warnings-as-errors) installed under /usr, then CPack's DEB generator.
+package: deps
+	cmake -S . -B build/package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
+	@ls build/package/*.deb
 
 demo: build
 	bash scripts/demo.sh
@@ -37,7 +47,7 @@ bench: build
 
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
 	  -DQV_SANITIZE=address -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz

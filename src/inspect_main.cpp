@@ -1,14 +1,24 @@
 // qv-inspect: runs the agent's sniffer and MongoDB decoder over a capture file (or a live
 // device) and prints what the agent would see: one JSON line per query event, or a
 // per-digest summary.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "capture/netdevice.h"
+#include "capture/server_ports.h"
+#include "core/chan.h"
 #include "core/config.h"
+#include "core/level_option.h"
 #include "core/log.h"
 #include "mongo/digest_levels.h"
 #include "mongo/handler_factory.h"
@@ -55,6 +65,80 @@ int fail(const std::string& text) {
   return 1;
 }
 
+// How far the capture library has read into `path`: the offset of this process's
+// descriptor open on it (from /proc), or -1 when none is found.
+int64_t readOffset(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  if (ec) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkErr;
+    if (std::filesystem::read_symlink(entry.path(), linkErr) != target || linkErr) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    int64_t pos = -1;
+    if (info >> key >> pos && key == "pos:") return pos;
+  }
+  return -1;
+}
+
+// On a terminal, one status line rewritten twice a second while a capture file is read:
+// packets taken so far, bytes read and the share of the file.
+class ProgressLine {
+ public:
+  ProgressLine(std::string file, tcp::TcpConnectionSniffer* sniffer)
+      : file_(std::move(file)), sniffer_(sniffer) {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) == 0) size_ = st.st_size;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ProgressLine() {
+    stop_.close();
+    thread_.join();
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  void loop() {
+    std::monostate unused;
+    while (stop_.recvUntil(unused, std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(500)) != RecvStatus::Closed) {
+      uint64_t packets = 0;
+      if (auto st = sniffer_->GetPacketStats()) packets = st->Captured;
+      const int64_t pos = readOffset(file_);
+      std::string line = fmt::format("\r{} packets", packets);
+      if (pos >= 0) {
+        line += fmt::format(", {:.1f} MB read", static_cast<double>(pos) / 1e6);
+        if (size_ > 0)
+          line += fmt::format(" ({:.0f}% of the file)",
+                              100.0 * static_cast<double>(std::min<int64_t>(pos, size_)) /
+                                  static_cast<double>(size_));
+      }
+      std::fputs((line + "\033[K").c_str(), stderr);
+      shown_ = true;
+    }
+  }
+
+  std::string file_;
+  tcp::TcpConnectionSniffer* sniffer_;
+  int64_t size_ = 0;
+  Signal stop_{0};
+  bool shown_ = false;
+  std::thread thread_;
+};
+
+// Lists the busiest server ports of a capture whose traffic missed the binding.
+std::string bindingHint(const std::string& file, const std::string& binding) {
+  std::string text = fmt::format("nothing in {} matched the binding {}", file, binding);
+  auto ports = capture::BusiestServerPorts(file, 5);
+  if (!ports || ports->empty()) return text + "; the capture holds no TCP traffic";
+  text += "; the busiest TCP server ports in it are:";
+  for (const auto& p : *ports) text += fmt::format(" {} ({} packets),", p.Port, p.Packets);
+  text.back() = '.';
+  text += fmt::format(" Give one with --binding=0.0.0.0:{}", ports->front().Port);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,8 +146,10 @@ int main(int argc, char** argv) {
   config::Config cfg;
   cfg.Name = "qv-inspect";
   cfg.Version = "1.0";
-  cfg.Synopsis = "Decodes the MongoDB traffic of a capture file or device into query events";
-  cfg.EnvPrefix = "QV_";
+  cfg.Synopsis =
+      "a tool that decodes the MongoDB traffic of a capture file or device into the query "
+      "events the agent would see";
+  cfg.EnvPrefix = "QV";
   cfg.ConfigFileStrict = false;
   cfg.Init();
   cfg.Add(&s.DumpFile, "dump-file", "Read from this tcpdump file");
@@ -84,7 +170,13 @@ int main(int argc, char** argv) {
   cfg.Add(&s.DigestSort, "digest-sort", "Digest sort level: none, polite, aggressive, everything");
   cfg.Add(&s.DigestStrip, "digest-strip",
           "Digest strip level: none, polite, aggressive, everything");
-  cfg.Add(&s.LogLevel, "log-level", "Log level (0 disabled ... 6 debug) on standard error");
+  cfg.Add(std::make_unique<config::LevelValue>(&s.LogLevel), "log-level",
+          "Log level on standard error (DISABLED, FATAL, ... DEBUG, or 0 ... 6)");
+  cfg.Group("Input", {"dump-file", "capture-device", "binding", "support-ipv6", "vlan-level",
+                      "vlan-id", "capture-snaplen", "capture-buflen", "capture-mode", "max-conn"});
+  cfg.Group("Output", {"format", "log-level"});
+  cfg.Group("Query digests", {"max-digest-length", "max-important-sample-length", "slow-query-time",
+                              "digest-sort", "digest-strip"});
 
   config::Sources src;
   for (int i = 1; i < argc; ++i) src.Args.emplace_back(argv[i]);
@@ -147,12 +239,21 @@ int main(int argc, char** argv) {
   gRunning = sniffer->get();
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
-  (*sniffer)->Run(static_cast<uint32_t>(s.MaxConn));
+  {
+    std::optional<ProgressLine> progress;
+    if (!s.DumpFile.empty() && ::isatty(STDERR_FILENO))
+      progress.emplace(s.DumpFile, sniffer->get());
+    (*sniffer)->Run(static_cast<uint32_t>(s.MaxConn));
+  }
   gRunning = nullptr;
   sniffer->reset();  // ends every connection, flushing what is still pending
   events->close();
   consumer.join();
   if (table) std::fputs(summary.Table().c_str(), stdout);
   std::fflush(stdout);
+  // No packet of the file went to or from the binding: an empty result would look like
+  // an idle server, so say what the file holds instead.
+  if (auto [req, resp] = tcp::GetGlobalStats(); !s.DumpFile.empty() && req + resp == 0)
+    return fail(bindingHint(s.DumpFile, s.Binding));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/check_config.h"
 #include "agent/clean_bindings.h"
 #include "agent/options.h"
 #include "agent/run.h"
@@ -12,6 +13,7 @@
 #include "api/parameter_store.h"
 #include "core/fatal.h"
 #include "core/log.h"
+#include "core/signals.h"
 #include "mongo/handler_factory.h"
 #include "net/net_setup.h"
 
@@ -27,6 +29,7 @@ void writeStdout(std::string_view text) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  qv::signals::IgnoreHangupAndUserSignals();
   qv::config::Sources sources;
   for (int i = 1; i < argc; i++) sources.Args.emplace_back(argv[i]);
   for (char** e = environ; e != nullptr && *e != nullptr; e++) sources.Environ.emplace_back(*e);
@@ -48,6 +51,11 @@ int run(int argc, char** argv) {
   if (auto text = qv::agent::InformationText(cfg, settings)) {
     writeStdout(*text);
     return 0;
+  }
+  if (settings.CheckConfig) {
+    auto report = qv::agent::CheckConfiguration(cfg, settings);
+    writeStdout(report.text);
+    return report.ok ? 0 : 1;
   }
   qv::agent::Derived derived = qv::agent::RunStartup(settings, cfg);
 

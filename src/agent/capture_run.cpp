@@ -1,5 +1,7 @@
 #include "agent/capture_run.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,13 @@ void prepare(tcp::TcpConnectionSniffer& s, const CaptureContext& ctx) {
   s.SetConnectionEvents(ctx.connectionEvents);
   s.SetStreamLengthLimit(
       static_cast<uint32_t>(std::max<int64_t>(ctx.settings->StreamLengthLimit, 0)));
+}
+
+void announce(const CaptureContext& ctx, const tcp::TcpConnectionSniffer::Ptr& sniffer,
+              std::string what, bool last) {
+  if (!ctx.progress) return;
+  ctx.progress->AddSource(sniffer, fmt::format("{} with filter [{}]", what, sniffer->FilterText()));
+  if (last) ctx.progress->LogCapturing();
 }
 
 uint32_t maxConn(const Settings& s) {
@@ -95,6 +104,7 @@ void RunCapture(CaptureContext& ctx) {
     if (!sniffer) log::Fatal("error creating sniffer: " + sniffer.error().message);
     prepare(**sniffer, ctx);
     checkin::Update("sniffer.Run", checkin::kStarted, "");
+    announce(ctx, *sniffer, "capture file " + s.DumpFile, true);
     (*sniffer)->Run(maxConn(s));
     checkin::Update("sniffer.Run", checkin::kExited, "");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -110,6 +120,7 @@ void RunCapture(CaptureContext& ctx) {
     if (!sniffer) log::Fatal("error running helper: " + sniffer.error().message);
     prepare(**sniffer, ctx);
     checkin::Update("sniffer.Run", checkin::kStarted, "");
+    announce(ctx, *sniffer, "capture helper " + s.PcapHelper, true);
     (*sniffer)->Run(maxConn(s));
     checkin::Update("sniffer.Run", checkin::kExited, "");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -161,6 +172,7 @@ void RunCapture(CaptureContext& ctx) {
       if (n == 1) startCaptureState(ctx, s, ipv6Error);
       if (n == 1 && ctx.watchdogStop) startWatchdog(ctx);
       prepare(**sniffer, ctx);
+      announce(ctx, *sniffer, dev.String(), n == devices.size());
       if (ctx.packetStats) {
         std::string name = "SamplePacketStats-" + ScrubMetricNameComponent(dev.Name);
         auto stats = ctx.packetStats;

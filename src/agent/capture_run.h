@@ -11,6 +11,7 @@
 #include "api/checkin.h"
 #include "api/client.h"
 #include "api/features.h"
+#include "agent/progress.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "tcp/sniffer.h"
@@ -36,6 +37,8 @@ struct CaptureContext {
   features::FeaturePtr queryMetrics;
   // The capture's check-in state "Pcap", started with the first live device.
   checkin::StatePtr pcapState;
+  // Where the capture sources are announced and counted; may be null.
+  Progress* progress = nullptr;
   // Seconds to wait when no device matches (60; tests shorten it).
   std::chrono::seconds noDeviceWait{60};
   // Closed at shutdown: tells the network watchdog to quit.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/version_info.h"
+#include "core/level_option.h"
 #include "core/log.h"
 
 namespace qv::agent {
@@ -28,6 +30,7 @@ Result<std::optional<std::string>> configInit(config::Config& cfg, Settings& s,
   cfg.ConfigFile = std::string(kDefaultConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.BuildVersion = std::string(kBuildVersion);
+  cfg.VersionDetails = VersionDetails();
   cfg.Init();
 
   cfg.Hide("digest-sort");
@@ -177,7 +180,7 @@ Result<std::optional<std::string>> ConfigInit(config::Config& cfg, Settings& s,
 
   cfg.Add(&s.License, "license", "Print the usage terms of this program");
   cfg.Add(&s.HelpSecret, "help-secret", "Print all configuration options");
-  cfg.Add(&s.LogLevel, "log-level",
+  cfg.Add(std::make_unique<config::LevelValue>(&s.LogLevel), "log-level",
           fmt::format("Logging level ({}, {}, ... {})", log::LevelName(log::DISABLED),
                       log::LevelName(log::FATAL), log::LevelName(log::DEBUG)));
   cfg.Add(&s.DisableTagging, "disable-tagging", "Disable query comment tagging feature");
@@ -221,11 +224,35 @@ Result<std::optional<std::string>> ConfigInit(config::Config& cfg, Settings& s,
   cfg.Add(&s.QueryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this "
           "parameter is empty.");
+  cfg.Add(&s.CheckConfig, "check-config",
+          "Read and check the configuration, print every option's value and source, and exit");
+  DeclareGroups(cfg);
 
   return cfg.Parse(src);
 }
 
 }  // namespace dbagent
+
+void DeclareGroups(config::Config& cfg) {
+  cfg.Group("Configuration", {"config-file", "config-file-strict", "parameter-store-prefix",
+                              "check-config", "version", "help", "help-json"});
+  cfg.Group("Identity and API", {"host-id", "api-token", "api-uri", "proxy-uri"});
+  cfg.Group("Capture", {"binding", "capture-device", "pcap-helper", "capture-buflen",
+                        "capture-snaplen", "capture-timeout", "support-ipv6", "vlan-level",
+                        "vlan-id", "max-conn", "stream-length-limit", "num-procs"});
+  cfg.Group("Metrics output",
+            {"aggr-uri", "aggr-bin-proto", "digest-metrics", "digest-hex-in-object-names"});
+  cfg.Group("Query digests and samples",
+            {"rtime-warn", "slow-query-time", "digest-tags", "digest-pfx-collapse",
+             "max-digest-length", "max-query-slots", "digest-queue-size", "max-avg-digest-rate",
+             "query-obfuscation", "disable-sampling", "dyn-sample-text", "query-whitelist-pattern",
+             "query-blacklist-pattern", "max-sample-slots", "max-important-sample-length",
+             "sample-interval", "sample-min-family-time", "sample-rate-limit", "debug-queries"});
+  cfg.Group("Query tags", {"tag-delimiters", "max-tag-slots", "tag-denylist", "tag-allowlist",
+                           "enable-query-tags"});
+  cfg.Group("Logging and local files", {"log-type", "log-level", "log-dir", "log-max-size",
+                                        "log-max-backups", "lock-dir", "run-dir"});
+}
 
 std::optional<std::string> InformationText(const config::Config& cfg, const Settings& s) {
   if (s.HelpSecret) return cfg.Usage(true);

@@ -146,6 +146,9 @@ struct Settings {
   int64_t MaxSampleLength = 4096;
   int64_t MaxImportantSampleLength = 16384;
   std::string QueryLog;
+
+  // Check the configuration instead of running.
+  bool CheckConfig = false;
 };
 
 // The process's settings and configuration object. Start-up code writes them; every
@@ -171,6 +174,9 @@ namespace dbagent {
 Result<std::optional<std::string>> ConfigInit(config::Config& cfg, Settings& s,
                                               const config::Sources& src);
 }  // namespace dbagent
+
+// Names the purpose of every ordinary option (manual pages group them so).
+void DeclareGroups(config::Config& cfg);
 
 // The information options that end the start: help-secret gives the usage with hidden
 // options, license the notice text; nothing when neither is on.

@@ -133,11 +133,14 @@ void RunSnifferAgent(RunInputs in) {
   if (!platform::IsSupervisorChild()) {
     auto l = platform::LockProcess(s.LockDir,
                                    platform::LockFileName(std::string(kConfigName), s.HostID));
-    if (!l) {
+    if (!l && l.error() == platform::kLockHeld) {
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(stderr);
+      log::WriteToLogOutput(log::FATAL, "another instance appears to be running");
       std::_Exit(kExitLocked);
     }
+    // Not a running instance: a lock file this user cannot open is a start-up error.
+    if (!l) log::Fatal(l.error());
     lock = std::move(*l);
   }
 
@@ -145,6 +148,10 @@ void RunSnifferAgent(RunInputs in) {
   auto ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", bannerText(s, d));
   InjectTestFaults(*ticker);
+  signals::SetHangupHandler([] {
+    log::Reopen();
+    log::Printf("hangup signal received: log output reopened");
+  });
   std::shared_ptr<api::Client> client =
       d.API ? d.API : api::NewClient(s.APIURI, s.APIToken, nullptr);
   AgentSignalSettings signalSettings{std::string(kConfigName), std::string(kVersion), nullptr};
@@ -212,8 +219,9 @@ void RunSnifferAgent(RunInputs in) {
     }));
   }
   auto queryMetricsFeature = initFeatures(*ticker, s, client, tasks);
+  Progress progress;
   auto fan = pipeline::FanOut(in.queryEvents, kQueryEventQueueCapacity, s.BlockFanout ? 2 : 1,
-                              s.BlockFanout ? 0 : 1);
+                              s.BlockFanout ? 0 : 1, progress.queries);
   tasks.push_back(std::move(fan.task));
 
   // 13-14. The pipeline workers.
@@ -243,8 +251,13 @@ void RunSnifferAgent(RunInputs in) {
   // 17. The aggregator sender, or a drain in dry-run mode.
   if (!s.DryRun) {
     AggregatorSettings as{d.AggregatorURIs, s.AggrBinProto, std::string(kConfigName)};
-    tasks.push_back(GoRobust([as, metricSamples, aggregatorDone] {
-      SendToAggregator(as, *metricSamples, aggregatorDone.get(), aggregatorCheckin());
+    // The relay tells once that metrics leave; the sender sees the queue it always saw.
+    auto toSender = std::make_shared<Chan<Sample>>(400);
+    tasks.push_back(RelaySamples(metricSamples, toSender, [&progress] {
+      log::Printf("{}", FirstSampleLine(progress.Packets(), progress.queries->load()));
+    }));
+    tasks.push_back(GoRobust([as, toSender, aggregatorDone] {
+      SendToAggregator(as, *toSender, aggregatorDone.get(), aggregatorCheckin());
     }));
   } else {
     tasks.push_back(DrainInBackground(metricSamples));
@@ -258,6 +271,7 @@ void RunSnifferAgent(RunInputs in) {
   ctx.connectionEvents = connectionEvents;
   ctx.metricSamples = metricSamples.get();
   ctx.factory = in.factory;
+  ctx.progress = &progress;
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
   ctx.api = client;
   ctx.queryMetrics = queryMetricsFeature;

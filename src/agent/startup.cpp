@@ -15,6 +15,7 @@
 #include "capture/bindings.h"
 #include "capture/helper_client.h"
 #include "capture/netdevice.h"
+#include "core/dirs.h"
 #include "core/fatal.h"
 #include "core/log.h"
 #include "core/robust.h"
@@ -46,11 +47,17 @@ void chooseLogOutput(const Settings& s) {
     opts.MaxBackups = static_cast<int>(s.LogMaxBackups);
     opts.CaptureStderr = true;
     opts.CaptureStdout = true;
+    // The directory may not exist on a fresh host: create it, readable by the agent's
+    // group only (queries and addresses appear in the log).
+    if (auto st = MakeDirectories(s.LogDir, 0750); !st)
+      log::Fatal(
+          fmt::format("cannot create the log directory {} (log-dir): {}", s.LogDir, st.error()));
     if (auto st = log::UseLogfile(path.string(), opts); !st) log::Fatal(st.error());
   } else if (s.LogType == "stderr") {
     // Logging stays on standard error.
   } else if (s.LogType == "syslog") {
-    log::Fatal("syslog unsupported");
+    // On Linux syslog(3) reaches journald, so priorities work with journalctl -p.
+    log::UseSyslog(std::string(kConfigName));
   } else {
     log::Fatal("illegal value for --log-type: " + s.LogType);
   }
@@ -142,7 +149,7 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
       Fatalf(kExitNoCaptureRights, "pcap-helper {} invalid: {}", strconv::Quote(s.PcapHelper),
              ok.error());
   } else {
-    Fatalln(kExitNoCaptureRights, "need to run as root / elevated admin");
+    Fatalln(kExitNoCaptureRights, kNoCaptureRightsText);
   }
 
   // 4. The API token.

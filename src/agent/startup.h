@@ -17,6 +17,12 @@ inline constexpr int kExitLocked = 5;
 inline constexpr int kExitConfigFetch = 7;
 inline constexpr int kExitNoCaptureRights = 9;
 
+// Why the agent cannot capture, and what would let it: the documented text first.
+inline constexpr std::string_view kNoCaptureRightsText =
+    "need to run as root / elevated admin; on Linux the capabilities CAP_NET_RAW and "
+    "CAP_NET_ADMIN suffice (setcap cap_net_raw,cap_net_admin=eip on the program, or "
+    "AmbientCapabilities= in its systemd unit)";
+
 // Runs every start-up step in order and returns the derived settings.
 Derived RunStartup(Settings& s, config::Config& cfg);
 

@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <system_error>
+
+#include "core/utf8.h"
 
 namespace qv::bson {
 
@@ -14,26 +17,10 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when the byte
-// does not start one. Overlong forms, surrogates and code points above U+10FFFF are
-// invalid.
+// does not start one (ASCII is handled by the caller).
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  const unsigned char c = byte(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
+  const std::size_t n = utf8::DecodeRune(s.substr(i)).second;
+  return n >= 2 ? n : 0;
 }
 
 void appendDouble(std::string& out, double d) {
@@ -53,18 +40,17 @@ void appendDouble(std::string& out, double d) {
   out.append(buf, static_cast<std::size_t>(fend - buf));
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian civil date (H. Hinnant's algorithm).
+// Days since 1970-01-01 to a proleptic Gregorian civil date. The calendar repeats every
+// 400 years (146097 days), so whole 400-year eras are taken out first: what is left lies
+// well inside the range of std::chrono's calendar types, whatever the stored date.
 void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  constexpr std::int64_t kEraDays = 146097;
+  const std::int64_t era = (z >= 0 ? z : z - (kEraDays - 1)) / kEraDays;
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days{std::chrono::days{z - era * kEraDays}}};
+  y = static_cast<int>(ymd.year()) + era * 400;
+  m = static_cast<unsigned>(ymd.month());
+  d = static_cast<unsigned>(ymd.day());
 }
 
 void appendDate(std::string& out, std::int64_t millis) {

@@ -76,6 +76,16 @@ FileRead readFile(const std::string& path) {
   return r;
 }
 
+// The environment variable that names an option: "max-conn" is MAX_CONN.
+std::string envName(std::string_view option) {
+  std::string out(option);
+  for (char& c : out) {
+    if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace
 
 void Config::Init() {
@@ -91,8 +101,10 @@ void Config::Init() {
     Add(&help_, "help", "Show this usage message");
     Add(&help_, "h", "Show this usage message");
     Add(&helpJSON_, "help-json", "Show this usage message as JSON");
+    Add(&usageJSON_, "usage-json", "Show the option table for documentation generators");
     Hide("h");
     Hide("build-version");
+    Hide("usage-json");
   }
   sources_.clear();
 }
@@ -106,6 +118,10 @@ void Config::declare(std::unique_ptr<Value> owned, Value* holder, std::string na
   if (flags_.contains(name)) log::Fatal("flag redefined: " + name);
   Flag f{name, std::move(help), holder->String(), holder};
   flags_.emplace(std::move(name), std::move(f));
+}
+
+std::string Config::shown(std::string_view name, std::string_view value) const {
+  return sensitive_.contains(name) ? std::string("<sensitive>") : strconv::Quote(value);
 }
 
 bool Config::isHidden(const std::string& name) const {
@@ -238,13 +254,26 @@ void Config::applyEnviron(const std::vector<std::string>& environ) {
     values[name] = entry.substr(eq + 1);
   }
   // A bad value leaves the option as it was; the other sources may still fill it.
-  (void)apply(kSourceEnviron, values);
+  for (const auto& [name, value] : values) {
+    if (actual_.contains(name)) continue;
+    auto it = flags_.find(name);
+    if (it == flags_.end()) continue;  // QV_ variables of other programs
+    if (auto st = it->second.Holder->Set(value); !st) {
+      notices_.push_back(fmt::format("environment {}{}: invalid value {}: {} (ignored)", prefix,
+                                     envName(name), shown(name, value), st.error()));
+      continue;
+    }
+    markSet(it->second.Holder);
+    recordSource(it->second.Holder, kSourceEnviron);
+  }
 }
 
 Status Config::readConfigFiles() {
   // Only a list the user named can be missing; the default list is optional.
   const bool explicitList = IsSet("config-file");
   for (std::string_view item : Split(ConfigFile, ',')) {
+    // "--config-file=" (an empty list) means no configuration file at all.
+    if (item.empty()) continue;
     const std::string path(item);
     FileRead f = readFile(path);
     if (!f.opened) {
@@ -256,7 +285,7 @@ Status Config::readConfigFiles() {
     try {
       doc = nlohmann::json::parse(*f.content);
     } catch (const nlohmann::json::exception& e) {
-      return Err(e.what());
+      return Err(fmt::format("{}: {}", path, e.what()));
     }
     if (doc.is_null()) continue;
     if (!doc.is_object())
@@ -264,8 +293,15 @@ Status Config::readConfigFiles() {
     for (const auto& [name, member] : doc.items()) {
       if (actual_.contains(name)) continue;
       auto it = flags_.find(name);
-      if (it == flags_.end()) continue;  // names of other programs are ignored
-      if (auto st = Set(name, jsonText(member)); !st) return st;
+      if (it == flags_.end()) {
+        // Names of other programs (a shared global file) are ignored.
+        notices_.push_back(fmt::format("{}: unknown key {} (ignored)", path, strconv::Quote(name)));
+        continue;
+      }
+      const std::string text = jsonText(member);
+      if (auto st = Set(name, text); !st)
+        return Err(fmt::format("{}: invalid value {} for key {}: {}", path, shown(name, text),
+                               strconv::Quote(name), st.error()));
       recordSource(it->second.Holder, kSourceCfgfile);
     }
   }
@@ -313,6 +349,7 @@ Result<std::optional<std::string>> Config::Parse(const Sources& src) {
   if (auto st = readConfigFiles(); !st) return Err(st.error());
   actual_.clear();
   sources_.clear();
+  notices_.clear();
   ConfigFile = configFile;
 
   std::unique_ptr<ParameterStore> store;
@@ -331,7 +368,9 @@ Result<std::optional<std::string>> Config::Parse(const Sources& src) {
     if (f.Holder->String() != initial[name]) sources_[name] = std::string(kSourceCmdline);
   }
 
-  if (version_) return std::optional<std::string>(fmt::format("{} version {}\n", Name, Version));
+  if (version_)
+    return std::optional<std::string>(
+        fmt::format("{} version {}\n{}", Name, Version, VersionDetails));
   if (buildVersion_) return std::optional<std::string>(BuildVersion + "\n");
 
   applyEnviron(src.Environ);
@@ -340,6 +379,7 @@ Result<std::optional<std::string>> Config::Parse(const Sources& src) {
     if (auto st = readParameterStore(*store); !st) return Err(st.error());
   }
 
+  if (usageJSON_) return std::optional<std::string>(DocumentationJSON());
   if (helpJSON_) return std::optional<std::string>(UsageJSON());
   if (help_) return std::optional<std::string>(Usage(false));
   return std::optional<std::string>();
@@ -385,6 +425,31 @@ std::string Config::UsageJSON() const {
     options.push_back({{"name", name}, {"description", f.Help}, {"default", f.DefValue}});
   }
   doc["options"] = std::move(options);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void Config::Group(std::string title, std::vector<std::string> names) {
+  groups_.emplace_back(std::move(title), std::move(names));
+}
+
+std::string Config::DocumentationJSON() const {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(UsageJSON());
+  doc["envPrefix"] = EnvPrefix;
+  for (auto& opt : doc["options"]) {
+    const std::string name = opt["name"].get<std::string>();
+    const Flag& f = flags_.find(name)->second;
+    opt["kind"] = f.Holder->IsBoolFlag() ? "bool" : "value";
+    if (auto words = f.Holder->Choices(); !words.empty()) opt["choices"] = words;
+    for (const auto& [title, names] : groups_) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) {
+        opt["group"] = title;
+        break;
+      }
+    }
+  }
+  nlohmann::ordered_json order = nlohmann::ordered_json::array();
+  for (const auto& [title, names] : groups_) order.push_back(title);
+  doc["groups"] = std::move(order);
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

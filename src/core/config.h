@@ -76,6 +76,7 @@ class Config {
   std::string EnvPrefix;
   std::string ParameterStorePrefix;  // holder of parameter-store-prefix
   std::string BuildVersion;
+  std::string VersionDetails;    // lines the version option prints after the version line
   bool ConfigFileStrict = true;  // holder of config-file-strict
   ParameterStoreFactory MakeParameterStore;
 
@@ -93,6 +94,14 @@ class Config {
   void Add(Value* holder, std::string name, std::string help) {
     declare(nullptr, holder, std::move(name), std::move(help));
   }
+  // Declares an option whose holder the configuration object keeps.
+  void Add(std::unique_ptr<Value> holder, std::string name, std::string help) {
+    declare(std::move(holder), nullptr, std::move(name), std::move(help));
+  }
+
+  // Names the purpose of a set of options; manual pages list options under these
+  // titles, in the order the groups were given (options in no group come last).
+  void Group(std::string title, std::vector<std::string> names);
 
   // Leaves an option out of the ordinary usage text.
   void Hide(std::string name) { hidden_.push_back(std::move(name)); }
@@ -123,6 +132,15 @@ class Config {
   std::string Usage(bool all) const;
   // The usage as one line of JSON (hidden options left out).
   std::string UsageJSON() const;
+  // What documentation generators need (the hidden usage-json option prints it): the
+  // ordinary usage JSON with every listed option's kind ("bool" or "value"), its
+  // choices when it has a fixed set of words, and its group title.
+  std::string DocumentationJSON() const;
+
+  // What a parse noticed but did not refuse: names in configuration files that no option
+  // declares, and environment values that did not parse. Start-up ignores them;
+  // configuration checks show them.
+  const std::vector<std::string>& Notices() const { return notices_; }
 
  private:
   struct Flag {
@@ -140,6 +158,8 @@ class Config {
   Status readConfigFiles();
   Status readParameterStore(ParameterStore& store);
   bool isHidden(const std::string& name) const;
+  // A value as messages show it: quoted, or "<sensitive>" for a secret.
+  std::string shown(std::string_view name, std::string_view value) const;
   void markSet(const Value* holder);
   void recordSource(const Value* holder, std::string_view source);
 
@@ -148,6 +168,9 @@ class Config {
   bool buildVersion_ = false;
   bool help_ = false;
   bool helpJSON_ = false;
+  bool usageJSON_ = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups_;
+  std::vector<std::string> notices_;
 
   std::map<std::string, Flag, std::less<>> flags_;  // sorted by name
   std::set<std::string, std::less<>> actual_;       // options set by some source

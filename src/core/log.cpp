@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,25 @@ class StderrOutput : public Output {
     }
     return {};
   }
+  bool IsStderr() const override { return true; }
+};
+
+// syslog(3) takes one message per call; the logger adds time, program name and pid.
+class SyslogOutput : public Output {
+ public:
+  explicit SyslogOutput(std::string ident) : ident_(std::move(ident)) {
+    ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  }
+  Status Write(std::string_view line) override { return WriteAt(INFO, line); }
+  Status WriteAt(int level, std::string_view line) override {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    ::syslog(SyslogPriority(level), "%.*s", static_cast<int>(line.size()), line.data());
+    return {};
+  }
+  bool Timestamps() const override { return false; }
+
+ private:
+  std::string ident_;  // openlog keeps the pointer
 };
 
 class FileOutput : public Output {
@@ -42,6 +62,7 @@ class FileOutput : public Output {
     if (auto n = writer_->Write(line); !n) return Err(n.error());
     return {};
   }
+  void Reopen() override { writer_->Reopen(); }
 
  private:
   std::unique_ptr<logfile::logFileWriter> writer_;
@@ -62,13 +83,17 @@ State& state() {
   return *s;
 }
 
-std::string Decorate(int level, std::string_view text, const std::source_location& loc) {
+std::string Decorate(int level, std::string_view text, const std::source_location& loc,
+                     bool timestamps = true) {
   State& s = state();
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  if (timestamps) {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   if (s.source.load(std::memory_order_relaxed)) {
     std::string_view file = loc.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos)
@@ -105,11 +130,45 @@ int GetLevel() {
 
 void Write(int level, std::string_view text, const std::source_location& loc) {
   if (!Enabled(level)) return;
-  std::string line = Decorate(level, text, loc);
   State& s = state();
   std::lock_guard lock(s.mu);
   // A failed write has nowhere to be reported; the line is lost.
-  (void)s.out->Write(line);
+  (void)s.out->WriteAt(level, Decorate(level, text, loc, s.out->Timestamps()));
+  if (level == FATAL && !s.out->IsStderr()) (void)StderrOutput().Write(Decorate(level, text, loc));
+}
+
+void WriteToLogOutput(int level, std::string_view text, const std::source_location& loc) {
+  if (!Enabled(level)) return;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.out->IsStderr())
+    (void)s.out->WriteAt(level, Decorate(level, text, loc, s.out->Timestamps()));
+}
+
+int SyslogPriority(int level) {
+  switch (level) {
+    case DISABLED:
+    case FATAL:
+      return LOG_CRIT;
+    case ERROR:
+      return LOG_ERR;
+    case WARN:
+      return LOG_WARNING;
+    case INFO:
+      return LOG_INFO;
+    default:
+      return LOG_DEBUG;
+  }
+}
+
+void UseSyslog(const std::string& ident) {
+  UseOutput(std::make_unique<SyslogOutput>(ident));
+}
+
+void Reopen() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.out->Reopen();
 }
 
 void Fatal(std::string_view text, const std::source_location& loc) {

@@ -84,7 +84,13 @@ struct LevelAt {
 // Writes one whole line at `level` if the current level is at least `level`.
 void Write(int level, std::string_view text,
            const std::source_location& loc = std::source_location::current());
-// Writes the FATAL line (when enabled) and ends the process with exit code 1.
+// Writes a line only when the output is not standard error: for a stop reason that is
+// already on standard error and must reach the log as well.
+void WriteToLogOutput(int level, std::string_view text,
+                      const std::source_location& loc = std::source_location::current());
+// Writes the FATAL line (when enabled) and ends the process with exit code 1. A FATAL
+// line goes to standard error as well when the output is elsewhere, so the reason for
+// stopping reaches both the log and whoever started the agent.
 [[noreturn]] void Fatal(std::string_view text,
                         const std::source_location& loc = std::source_location::current());
 
@@ -156,6 +162,16 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view line) = 0;
+  // The line's level, for outputs that file lines by priority; the default ignores it.
+  virtual Status WriteAt(int level, std::string_view line) {
+    (void)level;
+    return Write(line);
+  }
+  // Whether lines start with the date and time (a system logger stamps them itself).
+  virtual bool Timestamps() const { return true; }
+  // Reopens a file output (after log rotation); others ignore it.
+  virtual void Reopen() {}
+  virtual bool IsStderr() const { return false; }
 };
 
 // Options of the size-rotating log file.
@@ -167,6 +183,16 @@ Status UseLogfile(const std::string& path, const Options& opts);
 
 // Sends output back to standard error (tests use this to undo UseLogfile).
 void UseStderr();
+
+// Sends output to the system logger (syslog(3), so journald on a systemd host) under
+// `ident`, each line with the priority of its level: FATAL crit, ERROR err, WARN warning,
+// INFO info, VERBOSE and DEBUG debug.
+void UseSyslog(const std::string& ident);
+// The syslog(3) priority of a level.
+int SyslogPriority(int level);
+
+// Reopens the log file (SIGHUP after log rotation); other outputs ignore it.
+void Reopen();
 
 // Makes `out` the output (a null pointer means standard error); tests use it to see
 // the lines.

@@ -51,6 +51,10 @@ class logFileWriter {
   // open/write error (the bytes are then lost).
   Result<size_t> Write(std::string_view bytes);
 
+  // Closes the file; the next write opens the path again (a file that logrotate moved
+  // away and replaced is left to it).
+  void Reopen() { close(); }
+
   const std::string& FileName() const { return fileName; }
   const Options& Opts() const { return opts; }
 

@@ -62,6 +62,12 @@ Status StringChoose::Set(std::string_view text) {
   return Err("value not allowed");
 }
 
+std::vector<std::string> StringChoose::Choices() const {
+  std::vector<std::string> out;
+  for (const auto& [word, n] : words_) out.push_back(word);
+  return out;
+}
+
 int StringChoose::Int() const {
   for (const auto& w : words_)
     if (w.first == word_) return w.second;

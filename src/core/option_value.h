@@ -29,6 +29,8 @@ class Value {
   virtual std::string String() const = 0;
   // A boolean option may stand alone on the command line, meaning true.
   virtual bool IsBoolFlag() const { return false; }
+  // The words a value must be one of, when it is a choice (shell completion offers them).
+  virtual std::vector<std::string> Choices() const { return {}; }
 };
 
 template <typename T>
@@ -148,6 +150,7 @@ class StringChoose : public Value {
 
   const std::string& Word() const { return word_; }
   int Int() const;
+  std::vector<std::string> Choices() const override;
 
  private:
   std::string word_;

@@ -31,6 +31,8 @@ void WriteStderr(std::string_view text) {
 
 // Nothing may catch the give-up: the process ends with the text and the last fault.
 [[noreturn]] void GiveUp(const std::string& text, const FaultInfo& last) {
+  // The reason goes to the log file or syslog too, where an operator looks first.
+  log::WriteToLogOutput(log::FATAL, fmt::format("panic: {}; last fault: {}", text, last.value));
   WriteStderr(
       fmt::format("panic: {}\n\n[robustly] last fault: {}\n{}\n", text, last.value, last.stack));
   std::_Exit(kGiveUpExitCode);

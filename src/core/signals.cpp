@@ -25,6 +25,7 @@ namespace {
 struct Watcher {
   std::mutex mu;
   std::shared_ptr<Chan<int>> queue;
+  std::function<void()> onHangup;
 };
 
 // Never destroyed: the watcher lives until the process ends.
@@ -51,7 +52,14 @@ void forwardSignals(int readFd, std::shared_ptr<Chan<int>> queue) {
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(readFd, &b, 1);
-    if (n == 1) {
+    if (n == 1 && b == SIGHUP) {
+      std::function<void()> hangup;
+      {
+        std::lock_guard lock(watcher().mu);
+        hangup = watcher().onHangup;
+      }
+      if (hangup) hangup();
+    } else if (n == 1) {
       queue->trySend(b);
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -81,6 +89,7 @@ void HandleStandardSignals(Handler handler) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    if (w.onHangup) ::sigaction(SIGHUP, &sa, nullptr);
     queue = std::make_shared<Chan<int>>(1);
     w.queue = queue;
   }
@@ -89,6 +98,15 @@ void HandleStandardSignals(Handler handler) {
   for (;;) {
     if (auto sig = queue->recv()) handler(*sig);
   }
+}
+
+void IgnoreHangupAndUserSignals() {
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_IGN);
+}
+
+void SetHangupHandler(std::function<void()> handler) {
+  std::lock_guard lock(watcher().mu);
+  watcher().onHangup = std::move(handler);
 }
 
 bool SelfInterrupt() {

@@ -20,6 +20,14 @@ using Handler = std::function<void(int sig)>;
 // raises std::logic_error("HandleStandardSignals called twice").
 [[noreturn]] void HandleStandardSignals(Handler handler);
 
+// Ignores the hangup and user signals from now on: their default action would end the
+// process, and logrotate sends a hangup to every daemon it rotates. Call it first thing.
+void IgnoreHangupAndUserSignals();
+
+// What a hangup does once the watcher runs (reopen the log file, typically); called on
+// the watcher's forwarding task. Without one, hangups stay ignored.
+void SetHangupHandler(std::function<void()> handler);
+
 // Delivers an interrupt to the watcher as if the user had pressed the interrupt key.
 // False when the watcher is not running or its queue is full.
 bool SelfInterrupt();

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/utf8.h"
+
 namespace qv::strconv {
 namespace {
 
@@ -52,24 +54,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != b[i]) return false;
   }
   return true;
-}
-
-// Decodes one UTF-8 sequence at the start of s. Returns the code point and its width,
-// or width 0 for a byte that does not start a valid sequence.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || c0 > 0xF4 || s.size() < n) return {0, 0};
-  char32_t r = c0 & (0x7F >> n);
-  for (size_t i = 1; i < n; i++) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, n};
 }
 
 // Printable non-ASCII characters: everything except the C1 controls, the blank and
@@ -254,7 +238,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    auto [r, width] = decodeRune(s);
+    auto [r, width] = utf8::DecodeRune(s);
     if (width == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);

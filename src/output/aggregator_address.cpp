@@ -1,5 +1,8 @@
 #include "output/aggregator_address.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "core/log.h"
@@ -22,6 +25,14 @@ Status probe(const std::string& uri) {
   return {};
 }
 
+// A local socket path whose file is not there: the aggregator is not running here (or not
+// yet). When a later address can take over, waiting for the file only delays the start.
+bool missingSocketFile(const std::string& uri) {
+  if (uri.empty() || uri.front() != '/') return false;
+  struct stat st {};
+  return ::stat(uri.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 RetryClock RetryClock::Real() {
@@ -32,7 +43,12 @@ RetryClock RetryClock::Real() {
 Result<std::string> ChooseAggregatorURI(const std::vector<std::string>& uris,
                                         const RetryClock& clock) {
   const auto start = clock.Now();
-  for (const std::string& uri : uris) {
+  for (size_t i = 0; i < uris.size(); ++i) {
+    const std::string& uri = uris[i];
+    if (i + 1 < uris.size() && missingSocketFile(uri)) {
+      log::Printf("Ignoring aggregator URI {}: no such socket file, trying the next one", uri);
+      continue;
+    }
     for (;;) {
       Status st = probe(uri);
       if (st) {

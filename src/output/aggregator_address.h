@@ -33,7 +33,9 @@ struct RetryClock {
 };
 
 // Returns the first address whose client can be created and written zero bytes to,
-// retrying a failing address every 300 ms until 4 s have passed since the call; logs
+// retrying a failing address every 300 ms until 4 s have passed since the call (a local
+// socket path whose file does not exist is passed over at once when another address
+// follows it: that is the default list on a host without the local aggregator); logs
 // "Ignoring aggregator URI …" for every address given up and "Using aggregator URI …"
 // for the chosen one. Fails with "No valid aggregator URIs" when none is usable.
 Result<std::string> ChooseAggregatorURI(const std::vector<std::string>& uris,

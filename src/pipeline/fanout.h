@@ -3,6 +3,8 @@
 // slow consumer there can never slow down the rest.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,7 +20,8 @@ struct FanOutResult {
   std::thread task;
 };
 
-FanOutResult FanOut(std::shared_ptr<QueryEventChan> input, size_t capacity, int blocking,
-                    int lossy);
+// `seen`, when given, counts every event taken from the input (progress reports read it).
+FanOutResult FanOut(std::shared_ptr<QueryEventChan> input, size_t capacity, int blocking, int lossy,
+                    std::shared_ptr<std::atomic<uint64_t>> seen = nullptr);
 
 }  // namespace qv::pipeline

@@ -6,33 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "core/dirs.h"
 #include "core/log.h"
 
 namespace qv::platform {
-namespace {
-
-// Creates `dir` and every missing parent with mode 0755 (less the umask); directories
-// that already exist keep their modes.
-Status MakeDirectories(const std::string& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(dir)) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-      return Err(fmt::format("mkdir {}: {}", partial.string(), std::strerror(errno)));
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec))
-    return Err(fmt::format("mkdir {}: not a directory", dir));
-  return {};
-}
-
-}  // namespace
 
 ProcessLock::ProcessLock(ProcessLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -53,19 +37,28 @@ Status LockFile_NoBlock(int fd) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Err("Cannot lock file");
+  if (rc != 0) return Err(std::string(kLockHeld));
   return {};
 }
 
 Result<ProcessLock> LockProcess(const std::string& lockDir, const std::string& name) {
-  if (auto st = MakeDirectories(lockDir); !st)
+  if (auto st = MakeDirectories(lockDir, 0755); !st)
     log::Fatalf("error creating locking directory ({}): {}", lockDir, st.error());
 
   std::string path = (std::filesystem::path(lockDir) / name).string();
   // The lock directory may sit in a world-writable place: a symbolic link planted as the
   // lock file must not make a privileged agent create or lock a file elsewhere.
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0400);
-  if (fd < 0) return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    std::string reason = std::strerror(err);
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    // A lock file left by a run under another user (root, say) is not a running agent.
+    std::string hint =
+        err == EACCES ? "; it belongs to another user: remove it or fix its owner" : "";
+    return Err(fmt::format("cannot open the lock file: {} ({}{})", reason, path, hint));
+  }
   ProcessLock lock(fd);
   if (auto st = LockFile_NoBlock(fd); !st) return Err(st.error());
   return lock;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -31,6 +32,10 @@ class ProcessLock {
  private:
   int fd_ = -1;
 };
+
+// The error of a lock that another process holds (an open failure says
+// "cannot open the lock file: REASON (PATH…)" instead).
+inline constexpr std::string_view kLockHeld = "Cannot lock file";
 
 // Locks the open file `fd` exclusively without waiting; "Cannot lock file" when another
 // holder has it.

@@ -1,9 +1,9 @@
 #include "platform/privileges.h"
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
+#include <sys/capability.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.h"
@@ -21,15 +21,18 @@ constexpr std::uint64_t kCaptureCaps = Bit(CAP_NET_RAW) | Bit(CAP_NET_ADMIN);
 ProcessCredentials ReadProcessCredentials() {
   ProcessCredentials creds;
   creds.euid = ::geteuid();
-  __user_cap_header_struct header{};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  header.pid = 0;
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) == 0) {
-    creds.effective = data[0].effective | (std::uint64_t{data[1].effective} << 32);
-    creds.permitted = data[0].permitted | (std::uint64_t{data[1].permitted} << 32);
-    creds.ok = true;
+  cap_t caps = ::cap_get_proc();
+  if (caps == nullptr) return creds;
+  const int last = std::min(static_cast<int>(::cap_max_bits()), 64);
+  for (int cap = 0; cap < last; ++cap) {
+    cap_flag_value_t on = CAP_CLEAR;
+    if (::cap_get_flag(caps, cap, CAP_EFFECTIVE, &on) == 0 && on == CAP_SET)
+      creds.effective |= Bit(cap);
+    if (::cap_get_flag(caps, cap, CAP_PERMITTED, &on) == 0 && on == CAP_SET)
+      creds.permitted |= Bit(cap);
   }
+  ::cap_free(caps);
+  creds.ok = true;
   return creds;
 }
 

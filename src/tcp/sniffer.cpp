@@ -172,6 +172,7 @@ std::expected<TcpConnectionSniffer::Ptr, SnifferError> TcpConnectionSniffer::set
                                         filter->HasNonIPv4});
   }
   log::Printf("[{}] Applying filter [{}]: {}", device.Name, *installed, text);
+  s->filterText_ = text;
   s->supportIPv6_ = supportIPv6;
   s->captureResponses_ = captureResponses;
   s->bindings_ = device.Binds;

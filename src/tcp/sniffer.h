@@ -89,6 +89,9 @@ class TcpConnectionSniffer : public ConnectionOwner,
     if (handle_) handle_->BreakLoop();
   }
 
+  // The capture filter installed on the source.
+  const std::string& FilterText() const { return filterText_; }
+
   // The source's statistics with the number of tracked connections; end-of-data once the
   // sniffer is no longer running.
   Result<capture::Stat> GetPacketStats();
@@ -129,6 +132,7 @@ class TcpConnectionSniffer : public ConnectionOwner,
   uint32_t streamLengthLimit_ = 400;
   FlushTiming flushTiming_{};
   std::string failure_;  // what ended capture from inside the packet callback
+  std::string filterText_;
 };
 
 // Request and response byte totals over all sniffers (payload + headers).

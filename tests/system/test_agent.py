@@ -76,7 +76,8 @@ class AggSink:
       "--capture-mode=fast"], 1, "Unknown capture mode"),
     (["--host-id=5", "--api-token=t", "--dump-file=/nonexistent.pcap",
       "--binding=127.0.0.1:1"], 1, "error creating sniffer: OpenOffline(/nonexistent.pcap,nil)"),
-    (["--host-id=5", "--api-token=t", "--log-type=syslog"], 1, "syslog unsupported"),
+    # syslog is a working output on Linux: the start goes on to the next check.
+    (["--host-id=5", "--api-token=t", "--log-type=syslog"], 1, "binding flag required."),
     (["--host-id=5", "--api-token=t", "--log-type=STDERR"], 1,
      "illegal value for --log-type: STDERR"),
 ])

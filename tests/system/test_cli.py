@@ -44,10 +44,11 @@ def option_names(usage):
 
 
 def test_version():
+    # The version line, then the build type and library versions (see test_ops.py).
     r = run(["--version"])
-    assert (r.returncode, r.stdout) == (0, "qv-docdb-query version 1.9.189\n")
+    assert (r.returncode, r.stdout.split("\n")[0]) == (0, "qv-docdb-query version 1.9.189")
     r = run([], env={"QV_VERSION": "true"})
-    assert (r.returncode, r.stdout) == (0, "qv-docdb-query version 1.9.189\n")
+    assert (r.returncode, r.stdout.split("\n")[0]) == (0, "qv-docdb-query version 1.9.189")
     r = run(["-build-version"])
     assert (r.returncode, r.stdout) == (0, "\n")
 

@@ -476,5 +476,60 @@ TEST(ConfigUsage, ExactTexts) {
   EXPECT_EQ(cfg.UsageJSON().find("synopsis"), std::string::npos);
 }
 
+TEST_F(ConfigTest, FileErrorsNameFileKeyAndValueButNeverASecret) {
+  const auto bad = file("bad-value.conf", R"({"max-conn": "lots"})");
+  auto r = parse({"--config-file=" + bad});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find(bad + ": invalid value \"lots\" for key \"max-conn\": "), 0u)
+      << r.error();
+
+  const auto json = file("bad-json.conf", "{\"max-conn\": ");
+  r = parse({"--config-file=" + json});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find(json + ": "), 0u) << r.error();
+
+  // A secret's value stays out of the message even when it is what failed.
+  Config fresh;
+  int64_t secretNumber = 0;
+  fresh.EnvPrefix = "QV";
+  fresh.Add(&secretNumber, "pin", "");
+  fresh.MarkSensitive("pin");
+  r = fresh.Parse(Sources{{"--config-file=" + file("pin.conf", R"({"pin": "12x34"})")}, {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find("12x34"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("<sensitive>"), std::string::npos) << r.error();
+}
+
+TEST_F(ConfigTest, NoticesOfUnknownFileKeysAndBadEnvironmentValues) {
+  const auto conf = file("notice.conf", R"({"max-conn": 7, "other-agents-key": 1})");
+  ASSERT_TRUE(parse({"--config-file=" + conf}, {"QV_RATE=fast", "QV_API_TOKEN=t0k", "QV_ZZ=1"}));
+  EXPECT_EQ(cfg.Notices(), (std::vector<std::string>{
+                               "environment QV_RATE: invalid value \"fast\": parse error (ignored)",
+                               conf + ": unknown key \"other-agents-key\" (ignored)"}));
+  EXPECT_EQ(maxConn, 7);
+}
+
+TEST_F(ConfigTest, DocumentationJSONCarriesKindsChoicesAndGroups) {
+  cfg.Group("Limits", {"max-conn", "flag"});
+  ASSERT_TRUE(parse({}));
+  auto doc = cfg.DocumentationJSON();
+  EXPECT_NE(
+      doc.find(
+          R"({"name":"choice","description":"A choice","default":"auto","kind":"value","choices":["auto","true","false"]})"),
+      std::string::npos)
+      << doc;
+  EXPECT_NE(
+      doc.find(
+          R"("name":"flag","description":"A switch","default":"false","kind":"bool","group":"Limits")"),
+      std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("groups":["Limits"])"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("old-list"), std::string::npos);  // hidden, as in --help
+  EXPECT_EQ(doc.find("usage-json"), std::string::npos);
+  auto text = parse({"--usage-json"});
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, doc);
+}
+
 }  // namespace
 }  // namespace qv::config

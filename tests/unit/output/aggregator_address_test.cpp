@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "aggregator_test_support.h"
 
 namespace {
@@ -27,6 +29,9 @@ TEST(AggregatorAddress, Choice) {
   auto udp = Receiver::Udp();
   auto unixRx = Receiver::Unix();
   const std::string missing = "/nonexistent-qv-dir/aggr.sock";
+  // A path that exists but is no socket: the aggregator may be starting, so it is retried.
+  const std::string notSocket = ::testing::TempDir() + "qv-aggr-not-a-socket";
+  std::fclose(std::fopen(notSocket.c_str(), "w"));
   struct Case {
     std::string name;
     std::vector<std::string> uris;
@@ -40,7 +45,11 @@ TEST(AggregatorAddress, Choice) {
       {"test sink", {"STA_test_dummy"}, "STA_test_dummy", 0, {}},
       // A failing address is retried every 300 ms until 4 s have passed: tries at 0.0 …
       // 3.9 and 4.2 s, 14 waits; the next address is then used without waiting.
-      {"retries until the budget", {missing, udp->Address()}, udp->Address(), 14, {missing}},
+      {"retries until the budget", {notSocket, udp->Address()}, udp->Address(), 14, {notSocket}},
+      // A socket file that does not exist (no local aggregator) is passed over at once
+      // when an address follows; as the last address it is retried like any other.
+      {"missing socket file", {missing, udp->Address()}, udp->Address(), 0, {missing}},
+      {"missing socket file last", {missing}, "", 14, {missing}},
       // The budget is shared: once spent, the next bad address is given up at once.
       {"one budget for the list", {missing, "no-port-here"}, "", 14, {missing, "no-port-here"}},
       {"empty list", {}, "", 0, {}},

@@ -1,0 +1,55 @@
+#include "agent/check_config.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "capture/bindings.h"
+#include "core/strconv.h"
+#include "tcp/sniffer.h"
+
+namespace qv::agent {
+
+std::vector<std::string> ConfigurationProblems(const Settings& s) {
+  std::vector<std::string> out;
+  if (s.HostID == 0) out.push_back("host-id flag required.");
+  if (s.APIToken.empty()) out.push_back("api-token flag required.");
+  if (s.LogType != "file" && s.LogType != "stderr" && s.LogType != "syslog")
+    out.push_back("illegal value for --log-type: " + s.LogType);
+  if (s.Binding.empty()) {
+    out.push_back("binding flag required.");
+  } else if (auto b = capture::ParseBindings(s.Binding, true); !b) {
+    out.push_back("invalid binding " + s.Binding);
+  } else if (!b->GetNamespace().empty()) {
+    out.push_back("invalid binding namespace " + s.Binding);
+  }
+  if (!tcp::ParseCapSyncMode(s.CaptureMode)) out.push_back("Unknown capture mode");
+  for (const std::string* pattern :
+       {&s.QueryAuditPattern, &s.QueryWhitelistPattern, &s.QueryBlacklistPattern}) {
+    if (pattern->empty()) continue;
+    RE2 re(*pattern, RE2::Quiet);
+    if (!re.ok())
+      out.push_back(fmt::format("error parsing regexp: {}: `{}`", re.error(), *pattern));
+  }
+  return out;
+}
+
+CheckReport CheckConfiguration(const config::Config& cfg, const Settings& s) {
+  CheckReport r;
+  r.text = fmt::format("{} {}: effective configuration (source: {}, {}, {}, {} or default)\n",
+                       cfg.Name, cfg.Version, config::kSourceCmdline, config::kSourceEnviron,
+                       config::kSourceCfgfile, config::kSourceAwsps);
+  for (const auto& [name, opt] : cfg.CurrentConfig()) {
+    const std::string value = opt.Sensitive ? "<sensitive>" : strconv::Quote(opt.Value);
+    r.text += fmt::format("  -{:<27} {} ({})\n", name, value,
+                          opt.Source.empty() ? "default" : opt.Source);
+  }
+  for (const std::string& notice : cfg.Notices()) r.text += "warning: " + notice + "\n";
+  const std::vector<std::string> problems = ConfigurationProblems(s);
+  for (const std::string& p : problems) r.text += "error: " + p + "\n";
+  r.ok = problems.empty();
+  r.text +=
+      r.ok ? "configuration OK\n" : fmt::format("configuration has {} error(s)\n", problems.size());
+  return r;
+}
+
+}  // namespace qv::agent
