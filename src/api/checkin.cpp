@@ -1,5 +1,6 @@
 #include "api/checkin.h"
 
+#include <fmt/chrono.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -260,7 +261,7 @@ void SendLoop(std::string_view token, uint64_t host, Chan<TickTime>& ticks) {
     if (next != 0 && t < next) continue;
     Send(host);
     next = NextCheckin(Ts::Now().Seconds, spread);
-    log::Debugf("\tCheckin done! Go again at {}", next);
+    log::Debugf("\tCheckin done! Go again at {:%Y-%m-%d %H:%M:%S}", Ts{next}.Time());
   }
 }
 

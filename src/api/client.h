@@ -31,7 +31,7 @@
 namespace qv::api {
 
 inline constexpr std::string_view kClientVersion = "v0.2.4";
-inline constexpr std::string_view kUserAgent = "quorvane-go-api-client/v0.2.4";
+inline constexpr std::string_view kUserAgent = "quorvane-cpp-api-client/v0.2.4";
 inline constexpr std::string_view kRedirectRefused = "api-client does not follow HTTP redirects";
 
 // The status line of an answer: 200 and "200 OK".
