@@ -9,9 +9,11 @@
 #include "agent/options.h"
 #include "agent/run.h"
 #include "agent/startup.h"
+#include "api/parameter_store.h"
 #include "core/fatal.h"
 #include "core/log.h"
 #include "mongo/handler_factory.h"
+#include "net/net_setup.h"
 
 extern char** environ;
 
@@ -31,6 +33,11 @@ int run(int argc, char** argv) {
 
   qv::config::Config& cfg = qv::agent::AgentConfig();
   qv::agent::Settings& settings = qv::agent::StartupSettings();
+  // The parameter store is read during the parse; it reaches the service through the
+  // proxy and trust settings the earlier sources gave.
+  cfg.MakeParameterStore = qv::api::MakeParameterStoreFactory([&settings] {
+    return qv::net::BuildTransport(settings.ProxyURI, settings.OverrideOSCerts, settings.SkipCerts);
+  });
 
   auto parsed = qv::agent::configInit(cfg, settings, sources);
   if (!parsed) qv::log::Fatal(parsed.error());

@@ -19,11 +19,11 @@
 #include "core/strconv.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
-#include "mongo/parsebson.h"
-#include "mongo/slow_query.h"
+#include "mongo/digest_query.h"
+#include "mongo/op_slow_query.h"
 #include "mongo/tags.h"
-#include "mongo/validators.h"
-#include "net/http_transport.h"
+#include "mongo/wire_validators.h"
+#include "net/net_setup.h"
 #include "output/telemetry.h"
 #include "platform/privileges.h"
 
@@ -145,9 +145,14 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   // 4. The API token.
   if (s.APIToken.empty()) Fatalln(kExitNoToken, "api-token flag required.");
 
-  // 5-6. The API client, on the process's HTTP transport.
+  // 6. The process-wide HTTP set-up (proxy, trust store, time-outs) that every outbound
+  // call prepares through; net::DefaultTransport() hands it out from here on.
+  if (auto transport = net::NetSetup(s.ProxyURI, s.OverrideOSCerts, s.SkipCerts); !transport)
+    Fatalln(kExitBadProxy, "bad proxy:", transport.error());
+
+  // 5. The API client, on the process's HTTP transport.
   std::shared_ptr<api::Client> client =
-      api::NewClient(s.APIURI, s.APIToken, net::SystemTransport());
+      api::NewClient(s.APIURI, s.APIToken, net::DefaultTransport());
 
   // 7. The stored configuration: the lowest-precedence source.
   if (s.FetchConfig) FetchStoredConfig(client->Agents, s, cfg);

@@ -149,7 +149,7 @@ def test_config_file_help_and_secrets(tmp_path):
     (["--tag-delimiters=abc"],
      'invalid value "abc" for flag -tag-delimiters: invalid number of delimiters'),
     (["--config-file=/nonexistent/x.conf"], "open /nonexistent/x.conf: No such file or directory"),
-    (["--parameter-store-prefix=/qv"], "failed to create ssm client"),
+    (["--parameter-store-prefix=/qv"], "MissingRegion: could not find region configuration"),
     # Bindings are checked by the start-up sequence, once the identity and token are there.
     (["--host-id=1", "--api-token=t", "--dump-file=x.pcap", "--log-type=stderr",
       "--fetch-config=false", "--binding=h1:27017,h1"], "invalid binding h1:27017,h1"),

@@ -1,0 +1,17 @@
+# cmake -DIN=bundle.pem -DOUT=file.cpp -P gen_root_certs.cmake
+# Writes the PEM bundle as a C++ byte string. Only the certificate blocks are kept.
+file(READ ${IN} pem)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]*-----END CERTIFICATE-----" blocks "${pem}")
+list(LENGTH blocks count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "${IN} holds no PEM certificate")
+endif()
+set(out "// Generated from ${IN} (${count} certificates); do not edit.\n#include <cstddef>\n")
+string(APPEND out "extern const char kEmbeddedRootCertsPEM[];\nextern const size_t kEmbeddedRootCertsSize;\n")
+string(APPEND out "const char kEmbeddedRootCertsPEM[] =\n")
+foreach(block IN LISTS blocks)
+  string(APPEND out "R\"pem(${block}\n)pem\"\n")
+endforeach()
+string(APPEND out ";\nconst size_t kEmbeddedRootCertsSize = sizeof(kEmbeddedRootCertsPEM) - 1;\n")
+file(WRITE ${OUT}.tmp "${out}")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,417 @@
+#include "bson/reader.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <utility>
+
+namespace qv::bson {
+
+namespace {
+
+// Reads BSON from one contiguous buffer. `limit_` is the exclusive end of what the
+// element being read may use: the buffer end at the top, the terminator of the enclosing
+// document inside it. Every read checks against it first, so no read leaves the
+// document it belongs to.
+class Reader {
+ public:
+  Reader(const std::uint8_t* p, std::size_t n, int depth = 0) : p_(p), limit_(n), depth_(depth) {}
+
+  std::size_t pos() const { return pos_; }
+  std::string takeError() { return std::move(err_); }
+
+  // Reads the document at the current position; onElem(kind, name) reads each value.
+  template <typename OnElem>
+  bool readDoc(OnElem&& onElem) {
+    if (depth_ >= kMaxDepth) return fail(std::string(kErrTooDeep));
+    if (!need(4)) return corrupt();
+    const std::int32_t len = static_cast<std::int32_t>(le32(p_ + pos_));
+    if (len < 5 || static_cast<std::size_t>(len) > limit_ - pos_) return corrupt();
+    const std::size_t docEnd = pos_ + static_cast<std::size_t>(len);
+    if (p_[docEnd - 1] != 0) return corrupt();
+    const std::size_t outerLimit = limit_;
+    limit_ = docEnd - 1;
+    pos_ += 4;
+    ++depth_;
+    // p_[limit_] is the document's final 0 and pos_ never passes limit_, so the kind
+    // byte can always be read.
+    for (;;) {
+      const std::uint8_t kind = p_[pos_];
+      if (kind == 0) break;
+      ++pos_;
+      const std::size_t nameEnd = findNul();
+      if (nameEnd == kNone) return corrupt();
+      const std::string_view name(reinterpret_cast<const char*>(p_ + pos_), nameEnd - pos_);
+      pos_ = nameEnd + 1;
+      if (!onElem(kind, name)) return false;
+    }
+    if (pos_ != limit_) return corrupt();
+    --depth_;
+    limit_ = outerLimit;
+    pos_ = docEnd;
+    return true;
+  }
+
+  bool readOrdered(D& out) {
+    out.reserve(countElements());
+    return readDoc([&](std::uint8_t kind, std::string_view name) {
+      auto& e = out.emplace_back(DocElem{std::string(name), Value{}});
+      return readValue(kind, e.Value, false);
+    });
+  }
+
+  bool readMap(M& out) {
+    return readDoc([&](std::uint8_t kind, std::string_view name) {
+      Value& slot = out[std::string(name)];
+      slot = Null{};
+      return readValue(kind, slot, true);
+    });
+  }
+
+  bool readArray(Array& out, bool mapMode) {
+    out.reserve(countElements());
+    return readDoc([&](std::uint8_t kind, std::string_view) {
+      return readValue(kind, out.emplace_back(), mapMode);
+    });
+  }
+
+  bool readRaw(RawD& out) {
+    out.reserve(countElements());
+    return readDoc([&](std::uint8_t kind, std::string_view name) {
+      const std::size_t start = pos_;
+      if (!skipValue(kind)) return false;
+      out.push_back(RawDocElem{
+          name,
+          Raw{kind, std::string_view(reinterpret_cast<const char*>(p_ + start), pos_ - start)}});
+      return true;
+    });
+  }
+
+  bool readValue(std::uint8_t kind, Value& out, bool mapMode) {
+    switch (kind) {
+      case 0x01: {
+        if (!need(8)) return corrupt();
+        const std::uint64_t bits = le64(p_ + pos_);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        out = d;
+        pos_ += 8;
+        return true;
+      }
+      case 0x02: {
+        std::string s;
+        if (!readString(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 0x03:
+        if (mapMode) return readMap(out.emplace<M>());
+        return readOrdered(out.emplace<D>());
+      case 0x04:
+        return readArray(out.emplace<Array>(), mapMode);
+      case 0x05:
+        return readBinary(out);
+      case 0x06:
+        out = Undefined{};
+        return true;
+      case 0x07:
+        return readObjectId(out.emplace<ObjectId>());
+      case 0x08: {
+        if (!need(1)) return corrupt();
+        const std::uint8_t b = p_[pos_++];
+        if (b > 1) return fail(fmt::format("encoded boolean must be 1 or 0, found {}", b));
+        out = (b == 1);
+        return true;
+      }
+      case 0x09: {
+        if (!need(8)) return corrupt();
+        out = DateTime{static_cast<std::int64_t>(le64(p_ + pos_))};
+        pos_ += 8;
+        return true;
+      }
+      case 0x0A:
+        out = Null{};
+        return true;
+      case 0x0B: {
+        auto& re = out.emplace<RegEx>();
+        return readCString(re.Pattern) && readCString(re.Options);
+      }
+      case 0x0C: {
+        auto& ptr = out.emplace<DBPointer>();
+        return readString(ptr.Namespace) && readObjectId(ptr.Id);
+      }
+      case 0x0D:
+        return readString(out.emplace<JavaScript>().Code);
+      case 0x0E:
+        return readString(out.emplace<Symbol>().Text);
+      case 0x0F:
+        return readCodeWithScope(out.emplace<JavaScript>());
+      case 0x10: {
+        if (!need(4)) return corrupt();
+        out = static_cast<std::int32_t>(le32(p_ + pos_));
+        pos_ += 4;
+        return true;
+      }
+      case 0x11: {
+        if (!need(8)) return corrupt();
+        out = MongoTimestamp{le64(p_ + pos_)};
+        pos_ += 8;
+        return true;
+      }
+      case 0x12: {
+        if (!need(8)) return corrupt();
+        out = static_cast<std::int64_t>(le64(p_ + pos_));
+        pos_ += 8;
+        return true;
+      }
+      case 0x13: {
+        if (!need(16)) return corrupt();
+        out = Decimal128{le64(p_ + pos_), le64(p_ + pos_ + 8)};
+        pos_ += 16;
+        return true;
+      }
+      case 0xFF:
+        out = OrderKey::Min;
+        return true;
+      case 0x7F:
+        out = OrderKey::Max;
+        return true;
+      default:
+        return unknownKind(kind);
+    }
+  }
+
+ private:
+  // Number of elements of the document at the current position, found by skipping over
+  // their values, so that the element list is allocated once. Stops quietly at the
+  // first problem (the real read reports it) and leaves the reader as it was.
+  std::size_t countElements() {
+    const std::size_t savedPos = pos_;
+    const std::size_t savedLimit = limit_;
+    std::size_t n = 0;
+    if (need(4)) {
+      const std::int32_t len = static_cast<std::int32_t>(le32(p_ + pos_));
+      if (len >= 5 && static_cast<std::size_t>(len) <= limit_ - pos_) {
+        limit_ = pos_ + static_cast<std::size_t>(len) - 1;
+        pos_ += 4;
+        while (pos_ < limit_ && p_[pos_] != 0) {
+          const std::uint8_t kind = p_[pos_++];
+          const std::size_t nameEnd = findNul();
+          if (nameEnd == kNone) break;
+          pos_ = nameEnd + 1;
+          if (!skipValue(kind)) break;
+          ++n;
+        }
+      }
+    }
+    pos_ = savedPos;
+    limit_ = savedLimit;
+    err_.clear();
+    return n;
+  }
+
+  static std::uint32_t le32(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+  }
+  static std::uint64_t le64(const std::uint8_t* b) {
+    return std::uint64_t{le32(b)} | std::uint64_t{le32(b + 4)} << 32;
+  }
+
+  bool need(std::size_t n) const { return n <= limit_ - pos_; }
+  bool fail(std::string e) {
+    err_ = std::move(e);
+    return false;
+  }
+  bool corrupt() { return fail(std::string(kErrCorrupted)); }
+  bool unknownKind(std::uint8_t kind) {
+    return fail(fmt::format("Unknown element kind (0x{:02X})", kind));
+  }
+
+  // Reads the int32 length of a string value and checks it; sets `len` to the length
+  // counting the terminator.
+  bool stringLength(std::size_t& len) {
+    if (!need(4)) return corrupt();
+    const std::int32_t n = static_cast<std::int32_t>(le32(p_ + pos_));
+    if (n < 1 || !need(4 + static_cast<std::size_t>(n))) return corrupt();
+    len = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  bool readString(std::string& out) {
+    std::size_t len;
+    if (!stringLength(len)) return false;
+    const std::uint8_t* s = p_ + pos_ + 4;
+    if (s[len - 1] != 0) return corrupt();
+    out.assign(reinterpret_cast<const char*>(s), len - 1);
+    pos_ += 4 + len;
+    return true;
+  }
+
+  // Position of the next 0 byte before limit_, or kNone.
+  std::size_t findNul() const {
+    if (pos_ >= limit_) return kNone;
+    const void* nul = std::memchr(p_ + pos_, 0, limit_ - pos_);
+    if (nul == nullptr) return kNone;
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p_);
+  }
+
+  bool readCString(std::string& out) {
+    const std::size_t end = findNul();
+    if (end == kNone) return corrupt();
+    out.assign(reinterpret_cast<const char*>(p_ + pos_), end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+
+  bool readObjectId(ObjectId& out) {
+    if (!need(12)) return corrupt();
+    std::memcpy(out.Bytes.data(), p_ + pos_, 12);
+    pos_ += 12;
+    return true;
+  }
+
+  bool readBinary(Value& out) {
+    if (!need(5)) return corrupt();
+    const std::int32_t n = static_cast<std::int32_t>(le32(p_ + pos_));
+    if (n < 0 || !need(5 + static_cast<std::size_t>(n))) return corrupt();
+    std::size_t len = static_cast<std::size_t>(n);
+    const std::uint8_t subtype = p_[pos_ + 4];
+    const std::uint8_t* data = p_ + pos_ + 5;
+    pos_ += 5 + len;
+    if (subtype == 2 && len > 4) {
+      // The old binary subtype repeats the length inside the data.
+      if (static_cast<std::int32_t>(le32(data)) != n - 4) return corrupt();
+      data += 4;
+      len -= 4;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    if (subtype == 0 || subtype == 2) {
+      out = Bytes{std::string(bytes)};
+    } else {
+      out = Binary{subtype, std::string(bytes)};
+    }
+    return true;
+  }
+
+  bool readCodeWithScope(JavaScript& out) {
+    if (!need(4)) return corrupt();
+    const std::int64_t total = static_cast<std::int32_t>(le32(p_ + pos_));
+    const std::size_t start = pos_;
+    pos_ += 4;
+    if (!readString(out.Code)) return false;
+    if (!readMap(out.Scope.emplace())) return false;
+    if (static_cast<std::int64_t>(pos_ - start) != total) return corrupt();
+    return true;
+  }
+
+  // Moves past one element value, checking only what is needed to find its end.
+  bool skipValue(std::uint8_t kind) {
+    std::size_t n = 0;
+    switch (kind) {
+      case 0x06:
+      case 0x0A:
+      case 0x7F:
+      case 0xFF:
+        n = 0;
+        break;
+      case 0x08:
+        n = 1;
+        break;
+      case 0x10:
+        n = 4;
+        break;
+      case 0x01:
+      case 0x09:
+      case 0x11:
+      case 0x12:
+        n = 8;
+        break;
+      case 0x07:
+        n = 12;
+        break;
+      case 0x13:
+        n = 16;
+        break;
+      case 0x02:
+      case 0x0D:
+      case 0x0E: {
+        std::size_t len;
+        if (!stringLength(len)) return false;
+        n = 4 + len;
+        break;
+      }
+      case 0x0C: {
+        std::size_t len;
+        if (!stringLength(len)) return false;
+        n = 4 + len + 12;
+        break;
+      }
+      case 0x03:
+      case 0x04:
+      case 0x05:
+      case 0x0F: {
+        if (!need(4)) return corrupt();
+        const std::int32_t v = static_cast<std::int32_t>(le32(p_ + pos_));
+        const std::int32_t minimum = kind == 0x05 ? 0 : (kind == 0x0F ? 4 : 5);
+        if (v < minimum) return corrupt();
+        n = static_cast<std::size_t>(v) + (kind == 0x05 ? 5 : 0);
+        break;
+      }
+      case 0x0B: {
+        std::string ignored;
+        return readCString(ignored) && readCString(ignored);
+      }
+      default:
+        return unknownKind(kind);
+    }
+    if (!need(n)) return corrupt();
+    pos_ += n;
+    return true;
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  const std::uint8_t* p_;
+  std::size_t limit_;
+  std::size_t pos_ = 0;
+  int depth_;
+  std::string err_;
+};
+
+template <typename Doc, typename ReadFn>
+Result<std::size_t> decodeDocument(std::span<const std::uint8_t> bytes, Doc& out, ReadFn read) {
+  out.clear();
+  Reader r(bytes.data(), bytes.size());
+  if (!(r.*read)(out)) {
+    out.clear();
+    return Err(r.takeError());
+  }
+  return r.pos();
+}
+
+}  // namespace
+
+Result<std::size_t> Unmarshal(std::span<const std::uint8_t> bytes, D& out) {
+  return decodeDocument(bytes, out, &Reader::readOrdered);
+}
+
+Result<std::size_t> Unmarshal(std::span<const std::uint8_t> bytes, M& out) {
+  return decodeDocument(bytes, out, &Reader::readMap);
+}
+
+Result<std::size_t> Unmarshal(std::span<const std::uint8_t> bytes, RawD& out) {
+  return decodeDocument(bytes, out, &Reader::readRaw);
+}
+
+Status Unmarshal(const Raw& raw, Value& out) {
+  // A raw value sits inside a document, so its own nested documents start one level down.
+  Reader r(reinterpret_cast<const std::uint8_t*>(raw.Data.data()), raw.Data.size(), 1);
+  if (!r.readValue(raw.Kind, out, true)) {
+    out = Null{};
+    return Err(r.takeError());
+  }
+  return {};
+}
+
+}  // namespace qv::bson

@@ -1,0 +1,75 @@
+// The MongoDB query event: what the operation processors fill in for one operation,
+// behind the QueryEvent interface that the metrics and sampling tasks read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mongo/sample_text.h"
+#include "mongo/query_event.h"
+
+namespace qv::mongo {
+
+// The decoder fills the public fields while it owns the event; once the event is on the
+// query event queue nobody writes them again. Only the sample text is computed later,
+// once, by whichever consumer asks first.
+class MongoQueryEvent : public QueryEvent {
+ public:
+  std::uint64_t query = 0;
+  std::string database;
+  std::string collection;
+  std::string origin;
+  std::string user;
+  std::string action;
+  std::string verb;
+  std::string digest;
+  std::string errors;
+  std::vector<Tag> tags;
+  std::chrono::system_clock::time_point timestamp{};
+  std::chrono::nanoseconds duration{0};
+  std::uint32_t warnings = 0;
+  std::uint16_t flags = 0;
+  bool truncated = false;
+  bool itsAfind = false;
+  std::string textEmptyReason;
+
+  // A fixed sample text (custom events); set before the event is published.
+  void SetText(std::string text) { text_ = std::move(text); }
+  // The source the sample text is rendered from on demand.
+  void SetSource(BsonStringer source);
+  bool HasSource() const { return hasSource_.load(std::memory_order_acquire); }
+
+  std::string Action() const override { return action; }
+  std::string Database() const override { return database; }
+  std::string Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  std::chrono::nanoseconds Duration() const override { return duration; }
+  std::string Error() const override { return errors; }
+  std::string Origin() const override { return origin; }
+  std::uint64_t QueryID() const override { return query; }
+  bool SlowQueryFlag() const override;
+  std::vector<Tag> Tags() const override { return tags; }
+  std::string Text() const override;
+  std::string TextEmptyReason() const override { return textEmptyReason; }
+  bool TextIsEmpty() const override;
+  std::chrono::system_clock::time_point Timestamp() const override { return timestamp; }
+  std::string User() const override { return user; }
+  std::string Verb() const override { return verb; }
+  std::uint32_t Warnings() const override { return warnings; }
+  std::map<std::string, std::string> Internal() const override;
+
+ private:
+  mutable std::once_flag rendered_;
+  mutable std::string text_;
+  std::optional<BsonStringer> source_;
+  // Cleared when rendering gave nothing, which drops the source; atomic because a
+  // consumer may ask TextIsEmpty while the other one renders.
+  mutable std::atomic<bool> hasSource_{false};
+};
+
+}  // namespace qv::mongo

@@ -1,0 +1,267 @@
+#include "mongo/op_processors.h"
+
+#include <fmt/format.h>
+
+#include "core/split.h"
+#include "core/strconv.h"
+#include "mongo/digest_method_table.h"
+#include "mongo/digest_query.h"
+#include "mongo/digest_query_id.h"
+
+namespace qv::mongo {
+
+namespace {
+
+// Cuts a digest text to `max-digest-length` bytes; true when it was longer.
+bool cutDigest(std::string& text) {
+  if (text.size() <= MaxDigestLength()) return false;
+  text.resize(MaxDigestLength());
+  return true;
+}
+
+// The event of a request, with its identity filled in.
+std::shared_ptr<MongoQueryEvent> requestEvent(const MongoDBConnectionState& st,
+                                              std::string_view action, std::string verb,
+                                              std::string database, std::string digest) {
+  auto evt = st.newEvent();
+  evt->action = std::string(action);
+  evt->verb = std::move(verb);
+  evt->database = std::move(database);
+  evt->digest = std::move(digest);
+  evt->query = QueryId(evt->digest);
+  return evt;
+}
+
+// Parks the operation until its reply, or emits it at once when none is expected.
+void pendOrEmit(MongoDBConnectionState& st, mongoOpcode command, queryState qs) {
+  runningCommand entry{command, std::move(qs)};
+  if (entry.params->reqID != 0) {
+    st.addPending(std::move(entry));
+  } else {
+    st.sendCustomEvent(entry);
+  }
+}
+
+// The sample text source of a request; without document bytes there is nothing to
+// render and the event says why.
+void setSource(MongoQueryEvent& evt, BsonStringer source) {
+  if (source.BsonBin.empty() && source.BsonD.empty()) evt.textEmptyReason = "payload-too-long";
+  evt.SetSource(std::move(source));
+}
+
+// The oldest pending operation that the reply answers, taken off the list.
+Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgType& msg) {
+  for (auto it = st.pending.begin(); it != st.pending.end(); ++it) {
+    if (it->params && it->params->reqID == msg.rspTo) {
+      runningCommand entry = std::move(*it);
+      st.pending.erase(it);
+      return entry;
+    }
+  }
+  return Err(fmt::format("processor_reply unmatched rspTo={} pendingCount={}", msg.rspTo,
+                         st.pending.size()));
+}
+
+// A successful login makes its user the connection's user for later requests.
+void loginRule(MongoDBConnectionState& st, const queryState& qs) {
+  if (qs.method != "authenticate" && qs.method != "saslstart") return;
+  if (!qs.evt->errors.empty() || qs.evt->warnings != 0) return;
+  st.user = qs.metArg;
+}
+
+// Follows the cursor a legacy reply opened, continued or closed.
+void cursorRule(MongoDBConnectionState& st, const queryState& qs, std::uint64_t replyCursor) {
+  const std::uint64_t q = qs.cursorID;
+  const MongoQueryEvent& evt = *qs.evt;
+  if (replyCursor == 0) {
+    if (st.cursors) st.cursors->Remove(q);
+    return;
+  }
+  if (!st.cursors) {
+    st.cursorMap().Store(replyCursor, {evt.query, evt.digest, evt.verb});
+    return;
+  }
+  if (replyCursor == q && st.cursors->Find(replyCursor)) {
+    st.cursors->Touch(replyCursor);
+    return;
+  }
+  st.cursors->Remove(q);
+  st.cursors->Store(replyCursor, {evt.query, evt.digest, evt.verb});
+}
+
+Status completeCommandReply(MongoDBConnectionState& st, const mongoMsgType& msg, bool login) {
+  auto entry = takeMatching(st, msg);
+  if (!entry) return Err(entry.error());
+  const auto& rec = std::get<opDbCommandreply>(msg.opArgs);
+  queryState& qs = *entry->params;
+  qs.evt->errors = rec.errorCode;
+  qs.evt->warnings = rec.warnings ? 1 : 0;
+  if (login) loginRule(st, qs);
+  st.sendCustomEvent(*entry);
+  return {};
+}
+
+}  // namespace
+
+Status processorOpQuery(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto& rec = std::get<opQuery>(msg.opArgs);
+  std::string digest;
+  bool truncated = rec.digestTruncated;
+  if (!rec.digestTruncated && !rec.fields.empty()) {
+    digest = rec.query + " : " + rec.fields;
+    truncated = cutDigest(digest);
+  } else {
+    digest = std::move(rec.query);
+  }
+  auto evt = requestEvent(st, "query", rec.method, rec.database, std::move(digest));
+  evt->collection = rec.collection;
+  evt->truncated = truncated;
+  evt->itsAfind = rec.find;
+  evt->tags = std::move(rec.tags);
+  setSource(*evt, BsonStringer{std::move(rec.bdoc), std::move(rec.bson), rec.collection,
+                               rec.wrapped, rec.find});
+  st.addPending(
+      {kOpQuery, queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID}});
+  return {};
+}
+
+Status processorOpMsgReq(MongoDBConnectionState& st, mongoMsgType& msg) {
+  return processorOpQuery(st, msg);
+}
+
+Status processorOpDbCommand(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto& rec = std::get<opDbCommand>(msg.opArgs);
+  if (rec.command == "killcursors" && st.cursors) {
+    for (auto part : Split(rec.args, ',')) {
+      if (auto id = strconv::ParseInt(part, 10, 64))
+        st.cursors->Remove(static_cast<std::uint64_t>(*id));
+    }
+  }
+  auto evt = requestEvent(st, "query", rec.command, rec.database, std::move(rec.queryDigest));
+  evt->truncated = rec.digestTruncated;
+  evt->tags = std::move(rec.tags);
+  setSource(*evt, BsonStringer{{}, std::move(rec.bsonQuery), rec.collection, rec.wrapped, false});
+  pendOrEmit(st, kOpCommand, queryState{evt, rec.command, std::move(rec.args), 0, msg.reqID});
+  return {};
+}
+
+Status processorOpInsert(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto& rec = std::get<opInsert>(msg.opArgs);
+  auto evt = requestEvent(st, "query", "insert", rec.collection, "insert into " + rec.collection);
+  pendOrEmit(st, kOpInsert, queryState{evt, "insert", {}, 0, msg.reqID});
+  return {};
+}
+
+Status processorOpUpdate(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto& rec = std::get<opUpdate>(msg.opArgs);
+  std::string digest = "update " + rec.collection + " where " + rec.selector + " set " + rec.update;
+  bool truncated = cutDigest(digest);
+  auto evt = requestEvent(st, "query", "update", rec.collection, std::move(digest));
+  evt->truncated = truncated;
+  pendOrEmit(st, kOpUpdate, queryState{evt, "update", {}, 0, msg.reqID});
+  return {};
+}
+
+Status processorOpDelete(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto& rec = std::get<opDelete>(msg.opArgs);
+  std::string digest = "delete from " + rec.collection;
+  if (!rec.condition.empty()) digest += " where " + rec.condition;
+  if (rec.singleRow) digest += " limit 1";
+  bool truncated = cutDigest(digest);
+  auto evt = requestEvent(st, "query", "delete", rec.collection, std::move(digest));
+  evt->truncated = truncated;
+  pendOrEmit(st, kOpDelete, queryState{evt, "delete", {}, 0, msg.reqID});
+  return {};
+}
+
+Status processorOpGetMore(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto& rec = std::get<opGetMore>(msg.opArgs);
+  const mongoCursoredQuery* known = st.cursors ? st.cursors->Find(rec.cursorID) : nullptr;
+  std::shared_ptr<MongoQueryEvent> evt;
+  if (known) {
+    evt = st.newEvent();
+    evt->action = "fetch";
+    evt->verb = known->verb;
+    evt->database = rec.collection;
+    evt->digest = known->digest;
+    evt->query = known->queryId;
+  } else {
+    evt = requestEvent(st, "fetch", "find", rec.collection, rec.collection + ".find(unknown args)");
+  }
+  std::string method = evt->verb;
+  st.addPending({kOpQuery, queryState{evt, std::move(method), {}, rec.cursorID, msg.reqID}});
+  return {};
+}
+
+Status processorOpKillCursors(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto& rec = std::get<opKillCursors>(msg.opArgs);
+  runningCommand entry{
+      kOpKillCursors,
+      queryState{requestEvent(st, "close", "kill", "", "kill cursors"), "kill", {}, 0, 0}};
+  st.sendCustomEvent(entry);
+  if (st.cursors) {
+    for (auto id : rec.cursorID) st.cursors->Remove(id);
+  }
+  return {};
+}
+
+Status processorOpReply(MongoDBConnectionState& st, mongoMsgType& msg) {
+  auto entry = takeMatching(st, msg);
+  if (!entry) return Err(entry.error());
+  const auto& rec = std::get<opReply>(msg.opArgs);
+  queryState& qs = *entry->params;
+  qs.evt->errors = rec.errorCode;
+  if (!rec.warnCode.empty()) {
+    const MongoMethodDesc* row = LookupMethod(qs.method);
+    qs.evt->warnings = (row && row->IgnoreWarnings) ? 0 : 1;
+  }
+  loginRule(st, qs);
+  cursorRule(st, qs, rec.cursorID);
+  st.sendCustomEvent(*entry);
+  return {};
+}
+
+Status processorOpDbCommandreply(MongoDBConnectionState& st, mongoMsgType& msg) {
+  return completeCommandReply(st, msg, false);
+}
+
+Status processorOpMsgRsp(MongoDBConnectionState& st, mongoMsgType& msg) {
+  return completeCommandReply(st, msg, true);
+}
+
+Processor LookupProcessor(mongoOpcode op, bool isRequest) {
+  if (!isRequest) {
+    switch (op) {
+      case kOpReply:
+        return processorOpReply;
+      case kOpCommandReply:
+        return processorOpDbCommandreply;
+      case kOpMsg:
+        return processorOpMsgRsp;
+      default:
+        return nullptr;
+    }
+  }
+  switch (op) {
+    case kOpUpdate:
+      return processorOpUpdate;
+    case kOpInsert:
+      return processorOpInsert;
+    case kOpQuery:
+      return processorOpQuery;
+    case kOpGetMore:
+      return processorOpGetMore;
+    case kOpDelete:
+      return processorOpDelete;
+    case kOpKillCursors:
+      return processorOpKillCursors;
+    case kOpCommand:
+      return processorOpDbCommand;
+    case kOpMsg:
+      return processorOpMsgReq;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace qv::mongo

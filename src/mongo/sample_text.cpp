@@ -1,0 +1,119 @@
+#include "mongo/sample_text.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/log.h"
+#include "bson/json.h"
+#include "bson/reader.h"
+#include "mongo/digest_string.h"
+#include "mongo/digest_method_table.h"
+
+namespace qv::mongo {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return out;
+}
+
+// Elements that carry a password or the material of an authentication exchange; the
+// sample text goes to other programs and must not show them.
+struct SecretArg {
+  std::string_view Command;  // lower case
+  std::string_view Arg;
+};
+constexpr std::array<SecretArg, 4> kSecretArgs = {{
+    {"saslstart", "payload"},     // PLAIN carries the password itself
+    {"saslcontinue", "payload"},  // later steps of the same exchange
+    {"createuser", "pwd"},
+    {"updateuser", "pwd"},
+}};
+
+bool isSecret(std::string_view command, std::string_view arg) {
+  return std::any_of(kSecretArgs.begin(), kSecretArgs.end(),
+                     [&](const SecretArg& s) { return s.Command == command && s.Arg == arg; });
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string BsonStringer::String() const {
+  bson::D decoded;
+  const bson::D* doc = &BsonD;
+  if (BsonD.empty() && !BsonBin.empty()) {
+    if (auto r = bson::Unmarshal(BsonBin, decoded); !r) {
+      log::Debugf("Unmarshal failed: {}", r.error());
+      return {};
+    }
+    doc = &decoded;
+  }
+  if (doc->empty()) return {};
+
+  const bson::DocElem& first = doc->front();
+  const auto* firstString = std::get_if<std::string>(&first.Value);
+  std::string out;
+  std::string argText;
+  if (!Collection.empty()) {
+    out = Collection + ".";
+  } else if (firstString != nullptr && !TrimSpace(*firstString).empty()) {
+    if (first.Name == "find") {
+      out = *firstString + ".";
+    } else if (doc->size() == 1) {
+      appendQuoted(argText, *firstString);
+    }
+  }
+  std::string_view firstName = first.Name;
+  if (firstString == nullptr && !Wrapped.empty() && !Find &&
+      (first.Name == "$query" || first.Name == "query")) {
+    firstName = Wrapped;
+  }
+
+  ElemList rest;
+  rest.reserve(doc->size());
+  for (const auto& e : *doc) rest.push_back(&e);
+  const std::string command = lower(firstName);
+  if (Find) {
+    out += "find(";
+  } else {
+    out += firstName;
+    out.push_back('(');
+    rest.erase(rest.begin());
+    if (const auto* desc = LookupMethod(command); desc != nullptr && desc->Coll != nullptr) {
+      desc->Coll(rest);
+    }
+  }
+  out += argText;
+
+  bool firstElem = true;
+  for (const bson::DocElem* e : rest) {
+    if (!firstElem) out.push_back(',');
+    firstElem = false;
+    if (isSecret(command, e->Name)) {
+      out += "{";
+      bson::AppendJSONString(out, e->Name);
+      out += R"(:"xxx"})";
+      continue;
+    }
+    if (auto st = bson::AppendJSON(out, *e); !st) {
+      log::Warnf("MarshalJSON failed: {}", st.error());
+      return {};
+    }
+  }
+  out.push_back(')');
+  return out;
+}
+
+}  // namespace qv::mongo

@@ -1,0 +1,203 @@
+#include "mongo/wire_framing.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+#include "mongo/wire_compression.h"
+
+namespace qv::mongo {
+
+namespace {
+
+constexpr std::int32_t kMaxBody = 16777216;
+constexpr std::uint32_t kMaxCompressedData = 16777207;
+
+using Table = std::unordered_map<mongoOpcode, mongoPayloadType>;
+
+const Table& requestTable() {
+  static const Table t{
+      {kOpMessage, {false, "message", 0, 0, validatorDummy}},
+      {kOpUpdate, {true, "update", 17, 0, validatorOpUpdate}},
+      {kOpInsert, {true, "insert", 9, 0, validatorOpInsert}},
+      {kOpGetByOid, {false, "get_by_oid", 0, 0, validatorDummy}},
+      {kOpQuery, {false, "query", 17, 0, validatorOpQuery}},
+      {kOpGetMore, {false, "get_more", 17, 0, validatorOpGetMore}},
+      {kOpDelete, {true, "delete", 13, 0, validatorOpDelete}},
+      {kOpKillCursors, {false, "kill_cursors", 8, 0, validatorOpKillCursors}},
+      {kOpCommand, {false, "command", 14, 0, validatorOpDbCommand}},
+      {kOpMsg, {false, "msg", 5, 0, validatorOpMsgReq}},
+  };
+  return t;
+}
+
+const Table& responseTable() {
+  static const Table t{
+      {kOpReply, {false, "reply", 20, 1000, validatorOpReply}},
+      {kOpCommandReply, {true, "commandReply", 12, 0, validatorOpDbCommandreply}},
+      {kOpMsg, {false, "msg", 5, 0, validatorOpMsgRsp}},
+  };
+  return t;
+}
+
+std::int32_t le32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return static_cast<std::int32_t>(v);
+}
+
+bool looksLikeTLS(const std::array<std::uint8_t, 16>& h) {
+  if (h[0] == 22 && h[1] == 3 && h[2] <= 4 && (h[5] == 1 || h[5] == 16)) return true;
+  return h[0] == 23 && h[1] == 3 && h[2] <= 4;
+}
+
+std::string bracketed(std::string_view what, std::int32_t msgLen, std::uint32_t reqID,
+                      std::uint32_t rspTo, mongoOpcode op, bool isRequest) {
+  return fmt::format("{} [msgLen:{}][reqID:{}][rspTo:{}][op:{}] req={}", what, msgLen, reqID, rspTo,
+                     op, isRequest);
+}
+
+// The request head before the blank line, lines joined with "\n".
+std::string httpHead(std::vector<std::uint8_t>& raw) {
+  std::string_view s(reinterpret_cast<const char*>(raw.data()), raw.size() - 4);
+  std::string head;
+  head.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      head.push_back('\n');
+      ++i;
+    } else {
+      head.push_back(s[i]);
+    }
+  }
+  auto trim = [](char c) { return c == '\r' || c == '\n'; };
+  std::size_t b = 0, e = head.size();
+  while (b < e && trim(head[b])) ++b;
+  while (e > b && trim(head[e - 1])) --e;
+  return head.substr(b, e - b);
+}
+
+}  // namespace
+
+const mongoPayloadType* LookupPayload(mongoOpcode op, bool isRequest) {
+  const Table& t = isRequest ? requestTable() : responseTable();
+  auto it = t.find(op);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+std::string OpcodeName(mongoOpcode op) {
+  if (auto* row = LookupPayload(op, true)) return std::string(row->name);
+  if (auto* row = LookupPayload(op, false)) return std::string(row->name);
+  return fmt::format("UNKNOWN({})", op);
+}
+
+std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest) {
+  const tcp::Offset entry = reader.Save();
+  auto fail = [&](WireError::Kind kind, std::string text) {
+    reader.Load(entry);
+    return std::unexpected(WireError{kind, std::move(text)});
+  };
+
+  std::array<std::uint8_t, 16> header;
+  if (!reader.Read(header).ok()) return fail(WireError::EndOfData, "EOF");
+
+  if (isRequest && std::memcmp(header.data(), "GET /", 5) == 0) {
+    reader.Load(entry);
+    static constexpr std::uint8_t kBlankLine[] = {'\r', '\n', '\r', '\n'};
+    auto raw = reader.ReadMultiBytes(kBlankLine);
+    if (!raw) return fail(WireError::Http, std::string(kErrHTTP));
+    return std::unexpected(
+        WireError{WireError::Http, std::string(kErrHTTP) + ":\n" + httpHead(*raw)});
+  }
+
+  mongoMsgType msg;
+  msg.msgLen = le32(&header[0]);
+  msg.reqID = static_cast<std::uint32_t>(le32(&header[4]));
+  msg.rspTo = static_cast<std::uint32_t>(le32(&header[8]));
+  msg.op = le32(&header[12]);
+  auto invalid = [&](std::string_view what) {
+    return fail(WireError::Corrupt,
+                bracketed(what, msg.msgLen, msg.reqID, msg.rspTo, msg.op, isRequest));
+  };
+
+  std::int64_t bodyLen = static_cast<std::int64_t>(msg.msgLen) - 16;
+  std::vector<std::uint8_t> body;
+  bool bodyRead = false;
+  bool truncated = false;
+
+  if (msg.op == kOpCompressed) {
+    if (static_cast<std::uint32_t>(msg.msgLen - 25) > kMaxCompressedData)
+      return invalid("invalid msgLen");
+    if (reader.RemainingBytes() < static_cast<std::uint64_t>(bodyLen))
+      return fail(WireError::EndOfData, "EOF");
+    std::vector<std::uint8_t> packed(static_cast<std::size_t>(bodyLen));
+    if (!reader.Read(packed).ok()) return fail(WireError::Corrupt, "error reading payload: EOF");
+    mongoOpcode inner = le32(&packed[0]);
+    std::int32_t uncompressedSize = le32(&packed[4]);
+    std::uint8_t compressor = packed[8];
+    std::span<const std::uint8_t> data(packed.data() + 9, packed.size() - 9);
+    msg.op = inner;
+    if ((compressor == 1 || compressor == 2) && uncompressedSize > kMaxBody) {
+      // The output could only be rejected as too long; do not inflate it to find out.
+      msg.msgLen = static_cast<std::int32_t>(static_cast<std::uint32_t>(uncompressedSize) + 16);
+      if (LookupPayload(msg.op, isRequest) == nullptr) return invalid("invalid opcode");
+      return invalid("invalid msgLen");
+    }
+    switch (compressor) {
+      case 0:
+        body.assign(data.begin(), data.end());
+        msg.msgLen -= 9;
+        break;
+      case 1:
+      case 2: {
+        auto out = compressor == 1 ? DecompressSnappy(data, uncompressedSize)
+                                   : DecompressZlib(data, uncompressedSize);
+        if (!out) return fail(WireError::Corrupt, out.error());
+        body.assign(out->begin(), out->end());
+        msg.msgLen = static_cast<std::int32_t>(body.size() + 16);
+        break;
+      }
+      default:
+        return fail(WireError::Corrupt,
+                    fmt::format("unsupported compression protocol {}", compressor));
+    }
+    bodyLen = static_cast<std::int64_t>(body.size());
+    bodyRead = true;
+  }
+
+  const mongoPayloadType* row = LookupPayload(msg.op, isRequest);
+  if (row == nullptr) {
+    if (isRequest && looksLikeTLS(header)) return fail(WireError::Encrypted, std::string(kErrSSL));
+    return invalid("invalid opcode");
+  }
+  if (bodyLen < row->minPayload || bodyLen > kMaxBody) return invalid("invalid msgLen");
+
+  if (!bodyRead && bodyLen >= 1) {
+    if (reader.RemainingBytes() < static_cast<std::uint64_t>(bodyLen))
+      return fail(WireError::EndOfData, "EOF");
+    std::int64_t copy = bodyLen;
+    if (row->readPayloadLimit != 0 && row->readPayloadLimit < bodyLen) {
+      copy = row->readPayloadLimit;
+      truncated = true;
+    }
+    body.resize(static_cast<std::size_t>(copy));
+    if (!reader.Read(body).ok())
+      return fail(WireError::Corrupt, "Error reading payload... this should not happen, ever");
+    if (truncated && !reader.Skip(bodyLen - copy).ok())
+      return fail(WireError::Corrupt, "Error skipping payload... this should not happen, ever");
+  }
+
+  auto args = row->validator(body, truncated);
+  if (args && !std::holds_alternative<std::monostate>(*args)) {
+    msg.opArgs = std::move(*args);
+    return msg;
+  }
+  std::string why = args ? std::string("<nil>") : args.error();
+  return fail(WireError::Corrupt,
+              bracketed("payload corrupt", msg.msgLen, msg.reqID, msg.rspTo, msg.op, isRequest) +
+                  " ERR=[" + why + "]");
+}
+
+}  // namespace qv::mongo

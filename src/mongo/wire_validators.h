@@ -1,0 +1,67 @@
+// Validators: each parses the body of one opcode into its argument record, checking the
+// fixed fields and the documents the decoder relies on. Pure functions over bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "bson/value.h"
+#include "mongo/wire_types.h"
+
+namespace qv::mongo {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// A validator: the body bytes (possibly cut) and whether they were cut.
+using Validator = Result<OpArgs> (*)(Bytes body, bool truncated);
+
+Result<OpArgs> validatorDummy(Bytes body, bool truncated);
+Result<OpArgs> validatorOpUpdate(Bytes body, bool truncated);
+Result<OpArgs> validatorOpInsert(Bytes body, bool truncated);
+Result<OpArgs> validatorOpDelete(Bytes body, bool truncated);
+Result<OpArgs> validatorOpGetMore(Bytes body, bool truncated);
+Result<OpArgs> validatorOpKillCursors(Bytes body, bool truncated);
+Result<OpArgs> validatorOpQuery(Bytes body, bool truncated);
+Result<OpArgs> validatorOpDbCommand(Bytes body, bool truncated);
+Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated);
+Result<OpArgs> validatorOpMsgRsp(Bytes body, bool truncated);
+Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool truncated);
+Result<OpArgs> validatorOpReply(Bytes body, bool truncated);
+
+// The sections of an OP_MSG body: the body document's elements first, then the
+// elements of every document of every sequence section; `offset` is where the (last)
+// body document starts within the body.
+struct OpMsgDoc {
+  bson::D elems;
+  std::size_t offset = 0;
+};
+Result<OpMsgDoc> getOpMsgDoc(Bytes body);
+
+// One document at the start of `bytes`, with its size; nothing when it does not parse.
+struct SizedD {
+  bson::D doc;
+  std::size_t size = 0;
+};
+std::optional<SizedD> getBSON(Bytes bytes);
+struct SizedRawD {
+  bson::RawD doc;
+  std::size_t size = 0;
+};
+std::optional<SizedRawD> getRawBSON(Bytes bytes);
+// The decoded values of the elements named in `keys` (a later element replaces an
+// earlier one); nothing when the document does not parse.
+std::optional<std::map<std::string, bson::Value, std::less<>>> getBSONMap(
+    Bytes bytes, const std::set<std::string, std::less<>>& keys);
+
+// Start-up setting `max-important-sample-length`: the largest query document kept for
+// samples by the legacy validators.
+void SetMaxImportantSampleLength(std::int64_t n);
+std::int64_t MaxImportantSampleLength();
+
+}  // namespace qv::mongo
