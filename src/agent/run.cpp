@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "agent/capture_run.h"
+#include "agent/startup.h"
+#include "agent/test_faults.h"
 #include "api/checkin.h"
 #include "api/features.h"
 #include "api/traffic.h"
-#include "agent/startup.h"
-#include "agent/test_faults.h"
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
@@ -91,8 +91,7 @@ features::FeaturePtr initFeatures(Ticker& ticker, const Settings& s,
   auto queryMetrics = features::Register("Query Metrics", "On-host query metrics");
   queryMetrics->SetState(features::ServiceState::Initializing);
   features::Register("Query Samples", "Query samples")
-      ->SetState(s.DisableSampling ? features::ServiceState::Disabled
-                                   : features::ServiceState::Ok);
+      ->SetState(s.DisableSampling ? features::ServiceState::Disabled : features::ServiceState::Ok);
   auto sub = ticker.Subscribe("FeatureSendLoop");
   tasks.push_back(GoRobust([sub, client, host = s.HostID] {
     features::SendLoop(std::string(kConfigName), host, client->Agents, sub->C());

@@ -122,8 +122,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
     changeLocked(status, event);
   }
   void changeLocked(std::string_view status, std::string_view event) {
-    if (exited_)
-      throw std::logic_error("checkin " + std::string(status) + " for exited " + name_);
+    if (exited_) throw std::logic_error("checkin " + std::string(status) + " for exited " + name_);
     lastStored_ = Update(name_, status, event);
     if (lastTs_ != std::chrono::steady_clock::time_point{}) {
       lastTs_ = std::chrono::steady_clock::now();
@@ -177,8 +176,12 @@ ExitOnReturn::~ExitOnReturn() {
   }
 }
 
-TaskScope::TaskScope(std::string name) : name_(std::move(name)) { Update(name_, kStarted, ""); }
-TaskScope::~TaskScope() { Update(name_, kExited, ""); }
+TaskScope::TaskScope(std::string name) : name_(std::move(name)) {
+  Update(name_, kStarted, "");
+}
+TaskScope::~TaskScope() {
+  Update(name_, kExited, "");
+}
 
 void Setup(std::string agentName, std::string version, std::string_view buildVersion,
            std::shared_ptr<api::Client> client) {

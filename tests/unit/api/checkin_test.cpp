@@ -129,7 +129,7 @@ TEST_F(CheckinTest, SendLoopChecksInOnTheFirstTickThenWaitsForItsSecond) {
   Chan<TickTime> ticks(4);
   auto now = std::chrono::system_clock::now();
   ticks.send(now);
-  ticks.send(now + std::chrono::seconds(1));  // before the next due second: nothing
+  ticks.send(now + std::chrono::seconds(1));    // before the next due second: nothing
   ticks.send(now + std::chrono::seconds(125));  // past it
   ticks.close();
   SendLoop("tok", 9, ticks);
