@@ -60,9 +60,9 @@ void startCaptureState(CaptureContext& ctx, const Settings& s, const std::string
   if (ipv6Error.empty()) return;
   log::Warnf("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error);
   if (!ctx.api) return;
-  auto event = api::NewEvent(s.HostID, "IPv6 capture failed", "warn",
-                             fmt::format("could not sniff IPv6 traffic on {}: {}", kConfigName,
-                                         ipv6Error));
+  auto event =
+      api::NewEvent(s.HostID, "IPv6 capture failed", "warn",
+                    fmt::format("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error));
   std::thread([client = ctx.api, event] { (void)client->Events.Create(event); }).detach();
 }
 

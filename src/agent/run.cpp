@@ -11,11 +11,11 @@
 #include "agent/capture_run.h"
 #include "agent/no_traffic.h"
 #include "agent/profiling.h"
+#include "agent/startup.h"
+#include "agent/test_faults.h"
 #include "api/checkin.h"
 #include "api/features.h"
 #include "api/traffic.h"
-#include "agent/startup.h"
-#include "agent/test_faults.h"
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
@@ -93,8 +93,7 @@ features::FeaturePtr initFeatures(Ticker& ticker, const Settings& s,
   auto queryMetrics = features::Register("Query Metrics", "On-host query metrics");
   queryMetrics->SetState(features::ServiceState::Initializing);
   features::Register("Query Samples", "Query samples")
-      ->SetState(s.DisableSampling ? features::ServiceState::Disabled
-                                   : features::ServiceState::Ok);
+      ->SetState(s.DisableSampling ? features::ServiceState::Disabled : features::ServiceState::Ok);
   auto sub = ticker.Subscribe("FeatureSendLoop");
   tasks.push_back(GoRobust([sub, client, host = s.HostID] {
     features::SendLoop(std::string(kConfigName), host, client->Agents, sub->C());

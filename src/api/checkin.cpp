@@ -1,5 +1,6 @@
 #include "api/checkin.h"
 
+#include <fmt/chrono.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -121,8 +122,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
     changeLocked(status, event);
   }
   void changeLocked(std::string_view status, std::string_view event) {
-    if (exited_)
-      throw std::logic_error("checkin " + std::string(status) + " for exited " + name_);
+    if (exited_) throw std::logic_error("checkin " + std::string(status) + " for exited " + name_);
     lastStored_ = Update(name_, status, event);
     if (lastTs_ != std::chrono::steady_clock::time_point{}) {
       lastTs_ = std::chrono::steady_clock::now();
@@ -176,8 +176,12 @@ ExitOnReturn::~ExitOnReturn() {
   }
 }
 
-TaskScope::TaskScope(std::string name) : name_(std::move(name)) { Update(name_, kStarted, ""); }
-TaskScope::~TaskScope() { Update(name_, kExited, ""); }
+TaskScope::TaskScope(std::string name) : name_(std::move(name)) {
+  Update(name_, kStarted, "");
+}
+TaskScope::~TaskScope() {
+  Update(name_, kExited, "");
+}
 
 void Setup(std::string agentName, std::string version, std::string_view buildVersion,
            std::shared_ptr<api::Client> client) {
@@ -260,7 +264,7 @@ void SendLoop(std::string_view token, uint64_t host, Chan<TickTime>& ticks) {
     if (next != 0 && t < next) continue;
     Send(host);
     next = NextCheckin(Ts::Now().Seconds, spread);
-    log::Debugf("\tCheckin done! Go again at {}", next);
+    log::Debugf("\tCheckin done! Go again at {:%Y-%m-%d %H:%M:%S}", Ts{next}.Time());
   }
 }
 

@@ -31,7 +31,7 @@
 namespace qv::api {
 
 inline constexpr std::string_view kClientVersion = "v0.2.4";
-inline constexpr std::string_view kUserAgent = "quorvane-go-api-client/v0.2.4";
+inline constexpr std::string_view kUserAgent = "quorvane-cpp-api-client/v0.2.4";
 inline constexpr std::string_view kRedirectRefused = "api-client does not follow HTTP redirects";
 
 // The status line of an answer: 200 and "200 OK".
@@ -79,7 +79,8 @@ class AgentsService {
   virtual ~AgentsService() = default;
 
   // POST /hosts/{host}/agents/{agent}/checkin
-  virtual Result<Response> CheckIn(uint64_t host, std::string_view agent, const AgentStatus& status);
+  virtual Result<Response> CheckIn(uint64_t host, std::string_view agent,
+                                   const AgentStatus& status);
   // POST /hosts/{host}/agents/{agent}/features
   virtual Result<Response> PublishFeatures(uint64_t host, std::string_view agent,
                                            const std::vector<AgentFeature>& features);
@@ -122,18 +123,29 @@ class QueriesService {
 };
 
 // The operations this agent does not call; kept so the client has the service's shape.
-struct AssertsService { Client* client = nullptr; };
-struct HostsService { Client* client = nullptr; };
-struct MetricsService { Client* client = nullptr; };
-struct PingService { Client* client = nullptr; };
-struct TokensService { Client* client = nullptr; };
+struct AssertsService {
+  Client* client = nullptr;
+};
+struct HostsService {
+  Client* client = nullptr;
+};
+struct MetricsService {
+  Client* client = nullptr;
+};
+struct PingService {
+  Client* client = nullptr;
+};
+struct TokensService {
+  Client* client = nullptr;
+};
 
 class Client {
  public:
   using Logger = std::function<void(const std::string& warning)>;
 
   // Prefer NewClient, which also enters the client in the process-wide statistics.
-  Client(std::string baseURI, std::string token, std::shared_ptr<const net::HttpTransport> transport);
+  Client(std::string baseURI, std::string token,
+         std::shared_ptr<const net::HttpTransport> transport);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

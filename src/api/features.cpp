@@ -158,25 +158,38 @@ std::string listText(const std::vector<api::AgentFeature>& list) {
 
 std::string_view StateText(ServiceState s) {
   switch (s) {
-    case ServiceState::Uninitialized: return "Uninitialized";
-    case ServiceState::Unsupported: return "Unsupported";
-    case ServiceState::Disabled: return "Disabled";
-    case ServiceState::Initializing: return "Initializing";
-    case ServiceState::Cancelled: return "Cancelled";
-    case ServiceState::Ok: return "Ok";
-    case ServiceState::SetupRequired: return "SetupRequired";
-    case ServiceState::TemporaryFailure: return "TemporaryFailure";
-    case ServiceState::Failed: return "Failed";
+    case ServiceState::Uninitialized:
+      return "Uninitialized";
+    case ServiceState::Unsupported:
+      return "Unsupported";
+    case ServiceState::Disabled:
+      return "Disabled";
+    case ServiceState::Initializing:
+      return "Initializing";
+    case ServiceState::Cancelled:
+      return "Cancelled";
+    case ServiceState::Ok:
+      return "Ok";
+    case ServiceState::SetupRequired:
+      return "SetupRequired";
+    case ServiceState::TemporaryFailure:
+      return "TemporaryFailure";
+    case ServiceState::Failed:
+      return "Failed";
   }
   return "?";
 }
 
 std::string_view SeverityText(Severity s) {
   switch (s) {
-    case Severity::Info: return "info";
-    case Severity::Warn: return "warn";
-    case Severity::Error: return "error";
-    default: return "?";
+    case Severity::Info:
+      return "info";
+    case Severity::Warn:
+      return "warn";
+    case Severity::Error:
+      return "error";
+    default:
+      return "?";
   }
 }
 

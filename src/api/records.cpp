@@ -12,7 +12,9 @@ namespace qv::api {
 namespace {
 
 // A 64-bit number written as decimal text inside quotes; a bare number is accepted too.
-std::string quoted(uint64_t v) { return std::to_string(v); }
+std::string quoted(uint64_t v) {
+  return std::to_string(v);
+}
 uint64_t unquote(const nlohmann::json& j) {
   if (j.is_string()) return std::stoull(j.get<std::string>());
   return j.get<uint64_t>();
@@ -36,8 +38,8 @@ void from_json(const nlohmann::json& j, AgentTaskStatus& v) {
 }
 
 void to_json(nlohmann::json& j, const AgentStatus& v) {
-  j = {{"pid", v.Pid},     {"version", v.Version}, {"started", v.Started},
-       {"sha", v.Sha},     {"ts", v.Ts},           {"tasks", v.Tasks}};
+  j = {{"pid", v.Pid}, {"version", v.Version}, {"started", v.Started},
+       {"sha", v.Sha}, {"ts", v.Ts},           {"tasks", v.Tasks}};
 }
 void from_json(const nlohmann::json& j, AgentStatus& v) {
   getIf(j, "pid", v.Pid);
@@ -49,8 +51,11 @@ void from_json(const nlohmann::json& j, AgentStatus& v) {
 }
 
 void to_json(nlohmann::json& j, const AgentFeature& v) {
-  j = {{"name", v.Name},         {"description", v.Description}, {"state", v.State},
-       {"severity", v.Severity}, {"extra", v.StateExtra}};
+  j = {{"name", v.Name},
+       {"description", v.Description},
+       {"state", v.State},
+       {"severity", v.Severity},
+       {"extra", v.StateExtra}};
   if (!v.Attributes.empty()) j["attributes"] = v.Attributes;
   j["ts"] = v.Ts;
 }
@@ -153,7 +158,9 @@ void to_json(nlohmann::json& j, const ConfigData& v) {
   j = {{"Elems", nlohmann::json::object()}};
   for (const auto& [name, elem] : v.Elems) j["Elems"][name] = elem;
 }
-void from_json(const nlohmann::json& j, ConfigData& v) { getIf(j, "Elems", v.Elems); }
+void from_json(const nlohmann::json& j, ConfigData& v) {
+  getIf(j, "Elems", v.Elems);
+}
 
 std::string NewUUID() {
   std::array<unsigned char, 16> b{};

@@ -11,8 +11,8 @@ Sample ApiTrafficSample(const ClientStats& now, ClientStats& previous, uint64_t 
   s.Set(prefix + "total.req_count", static_cast<double>(now.Requests), kTypeTotal);
   s.Set(prefix + "total.bytes_sent", static_cast<double>(now.BytesSent), kTypeTotal);
   if (now.BytesSent > previous.BytesSent)
-    s.Set("agents.all.api.total.bytes_sent", static_cast<double>(now.BytesSent - previous.BytesSent),
-          kTypeCount);
+    s.Set("agents.all.api.total.bytes_sent",
+          static_cast<double>(now.BytesSent - previous.BytesSent), kTypeCount);
   if (now.Requests > previous.Requests)
     s.Set("agents.all.api.total.req_count", static_cast<double>(now.Requests - previous.Requests),
           kTypeCount);

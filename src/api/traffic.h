@@ -20,8 +20,8 @@ Sample ApiTrafficSample(const ClientStats& now, ClientStats& previous, uint64_t 
 
 // Runs until the tick queue is closed; reports OK on `state` (may be null) after each
 // sample. `stats` reads the counters (the process-wide ones by default).
-void GetApiTraffic(Chan<Sample>& out, uint64_t host, std::string_view agentName,
-                   Chan<TickTime>& ticks, checkin::State* state,
-                   const std::function<ClientStats()>& stats = [] { return GetStats(); });
+void GetApiTraffic(
+    Chan<Sample>& out, uint64_t host, std::string_view agentName, Chan<TickTime>& ticks,
+    checkin::State* state, const std::function<ClientStats()>& stats = [] { return GetStats(); });
 
 }  // namespace qv::api

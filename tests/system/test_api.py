@@ -224,7 +224,8 @@ def test_the_api_record_of_a_run_stopped_by_sigterm(tmp_path, ca):
     for name in ("SampleMetrics", "SampleSnifferEvents", "SampleLoginFailureEvents",
                  "GetApiTraffic", "aggregator.SendToAggregator", "sniffer.Run"):
         assert name in tasks, tasks
-    assert tasks["GetApiTraffic"] == "OK"
+    # The first tick's check-in and the traffic task's first sample race for that tick.
+    assert tasks["GetApiTraffic"] in ("Started", "OK")
     assert checkins[-1]["body"]["version"] == "1.9.189"
     assert checkins[-1]["body"]["pid"] == proc.pid
 

@@ -129,7 +129,7 @@ TEST_F(CheckinTest, SendLoopChecksInOnTheFirstTickThenWaitsForItsSecond) {
   Chan<TickTime> ticks(4);
   auto now = std::chrono::system_clock::now();
   ticks.send(now);
-  ticks.send(now + std::chrono::seconds(1));  // before the next due second: nothing
+  ticks.send(now + std::chrono::seconds(1));    // before the next due second: nothing
   ticks.send(now + std::chrono::seconds(125));  // past it
   ticks.close();
   SendLoop("tok", 9, ticks);
@@ -139,6 +139,23 @@ TEST_F(CheckinTest, SendLoopChecksInOnTheFirstTickThenWaitsForItsSecond) {
   auto body = nlohmann::json::parse(api::testing::Gunzip(reqs[0].body));
   EXPECT_EQ(body["tasks"][0]["name"], "SampleMetrics");
   EXPECT_EQ(body["tasks"][0]["status"], "Started");
+}
+
+TEST_F(CheckinTest, CheckinsResumeWhenTheServiceComesBack) {
+  std::atomic<int> calls{0};
+  api::testing::HttpStub stub([&](const api::testing::StubRequest&) {
+    return ++calls == 1 ? api::testing::HttpAnswer(500, "Internal Server Error", "")
+                        : api::testing::HttpAnswer(200, "OK", "");
+  });
+  checkin::Setup("qv", "1", "", api::NewClient(stub.Base(), "tok", nullptr));
+  Chan<TickTime> ticks(4);
+  auto now = std::chrono::system_clock::now();
+  ticks.send(now);                              // fails
+  ticks.send(now + std::chrono::seconds(125));  // the next minute's turn: succeeds
+  ticks.send(now + std::chrono::seconds(250));
+  ticks.close();
+  SendLoop("tok", 9, ticks);
+  EXPECT_EQ(calls.load(), 3);
 }
 
 TEST_F(CheckinTest, StartupAndShutdownEvents) {

@@ -15,7 +15,9 @@ using testing::HttpStub;
 using testing::StubAnswer;
 using testing::StubRequest;
 
-StubAnswer ok(const StubRequest&) { return HttpAnswer(200, "OK", ""); }
+StubAnswer ok(const StubRequest&) {
+  return HttpAnswer(200, "OK", "");
+}
 
 struct Warnings {
   std::mutex mu;
@@ -118,8 +120,8 @@ TEST(ClientTest, StatusErrorNamesTheBytesSent) {
   auto r = c->Events.Create(Event{});
   ASSERT_FALSE(r);
   auto sent = stub.Requests().at(0).body.size();
-  EXPECT_EQ(r.error(),
-            "HTTP Status Code: 503 Service Unavailable [sending " + std::to_string(sent) + " bytes]");
+  EXPECT_EQ(r.error(), "HTTP Status Code: 503 Service Unavailable [sending " +
+                           std::to_string(sent) + " bytes]");
 }
 
 TEST(ClientTest, TimeLimitCancelsASlowAnswer) {
@@ -146,7 +148,8 @@ TEST(ClientTest, NoContentGivesAnEmptyConfiguration) {
 
 TEST(ClientTest, ConfigurationValuesOfOtherJsonKindsAreTakenAsText) {
   HttpStub stub([](const StubRequest&) {
-    return HttpAnswer(200, "OK", R"({"max-conn": 300, "dry-run": true, "log-level": "5", "x": null})");
+    return HttpAnswer(200, "OK",
+                      R"({"max-conn": 300, "dry-run": true, "log-level": "5", "x": null})");
   });
   auto c = NewClient(stub.Base(), "tok", nullptr);
   auto r = c->Agents.GetConfig(1, "agent");

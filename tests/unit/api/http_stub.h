@@ -22,7 +22,7 @@ namespace qv::api::testing {
 
 struct StubRequest {
   std::string method;
-  std::string target;  // path and query
+  std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // names lowered
   std::string body;                            // as received
 };
