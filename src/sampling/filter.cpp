@@ -10,16 +10,16 @@ namespace qv::sampling {
 
 namespace {
 using R = Result;
-
-double seconds(std::chrono::nanoseconds d) {
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
-}
 }  // namespace
 
 uint64_t MalformedQueryId() {
   static const uint64_t id = mongo::QueryId("malformed query");
   return id;
+}
+
+double DurationSeconds(std::chrono::nanoseconds d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
 
 uint32_t Seconds32(Clock::time_point t) {
@@ -38,7 +38,7 @@ Result EligibleFilter::Check(Clock::time_point, const QueryEvent& e, Result r) {
 
 Result LongRunningFilter::Check(Clock::time_point, const QueryEvent& e, Result r) {
   const std::chrono::nanoseconds d = e.Duration();
-  if (seconds(d) > threshold_) return r.With(R::SAMPLE | R::IMPORTANT);
+  if (DurationSeconds(d) > threshold_) return r.With(R::SAMPLE | R::IMPORTANT);
   if (d.count() == 0 || d.count() == 1000) return r.With(R::UNIMPORTANT);
   return r;
 }

@@ -43,6 +43,9 @@ class DummyFilter final : public Filter {
 // not read.
 uint64_t MalformedQueryId();
 
+// A duration in seconds: whole seconds plus the nanosecond remainder / 10^9.
+double DurationSeconds(std::chrono::nanoseconds d);
+
 // Whole seconds since 1970 in 32 bits, as the sketches store them.
 uint32_t Seconds32(Clock::time_point t);
 

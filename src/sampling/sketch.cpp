@@ -63,8 +63,7 @@ uint32_t SketchFingerprint(uint64_t key) {
   return kZeroFingerprint;
 }
 
-SetSketch::SetSketch(uint64_t slots)
-    : rows_(slots), usage_(rows_.Sizes()[0]) {}
+SetSketch::SetSketch(uint64_t slots) : rows_(slots), usage_(rows_.Sizes()[0]) {}
 
 SeenState SetSketch::Update(uint64_t key) {
   const uint32_t fp = SketchFingerprint(key);
@@ -86,8 +85,7 @@ SeenState SetByteSketch::Update(std::string_view bytes) {
   return set_.Update(Crc64(bytes));
 }
 
-LastSeen32P::LastSeen32P(uint64_t slots)
-    : rows_(slots), usage_(rows_.Sizes()[0]) {}
+LastSeen32P::LastSeen32P(uint64_t slots) : rows_(slots), usage_(rows_.Sizes()[0]) {}
 
 LastSeen32P::Seen LastSeen32P::Update(uint64_t key, uint32_t stamp) {
   const auto low = static_cast<uint32_t>(key);
