@@ -1,6 +1,14 @@
 #include "sampling/rate_detector.h"
 
+#include <chrono>
+
 namespace qv::sampling {
+
+int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 RateDetector::RateDetector(double threshold, int64_t now)
     : threshold_(threshold), startingTime_(now) {}

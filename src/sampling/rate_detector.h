@@ -7,6 +7,9 @@
 
 namespace qv::sampling {
 
+// The wall clock in whole seconds since 1970.
+int64_t WallSeconds();
+
 class RateDetector {
  public:
   static constexpr int64_t kBucketWidth = 90;

@@ -12,19 +12,11 @@ const std::array<std::string_view, kSampleStatusCount> kStatusMetricSuffixes = {
     ".digests_sent.tput",      ".digests_discarded.tput",
 };
 
-namespace {
-int64_t wallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
 Tracker::Tracker(TrackingSettings settings, ApiSinks api)
     : settings_(std::move(settings)),
       api_(std::move(api)),
-      detector_(settings_.MaxAvgDigestRate, (settings_.Now ? settings_.Now : wallSeconds)()) {
-  if (!settings_.Now) settings_.Now = wallSeconds;
+      detector_(settings_.MaxAvgDigestRate, (settings_.Now ? settings_.Now : WallSeconds)()) {
+  if (!settings_.Now) settings_.Now = WallSeconds;
 }
 
 void Tracker::Status(int code) {
