@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "api/client.h"
 #include "tcp/sniffer.h"
 
 namespace qv::agent {
@@ -50,6 +51,8 @@ struct Derived {
   std::set<std::string> TagDeny;
   std::set<std::string> TagAllow;
   std::set<uint64_t> DebugQueries;
+  // The API client every task shares (read-only under dry-run).
+  std::shared_ptr<api::Client> API;
 };
 
 }  // namespace qv::agent

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "agent/capture_run.h"
+#include "api/checkin.h"
+#include "api/features.h"
+#include "api/traffic.h"
 #include "agent/startup.h"
 #include "agent/test_faults.h"
 #include "core/log.h"
@@ -71,6 +74,52 @@ std::string bannerText(const Settings& s, const Derived& d) {
       fmt::join(d.AggregatorURIs, " "), s.APIURI);
 }
 
+// The effective configuration as the API keeps it: every option with its value, source
+// and sensitive mark (sensitive values are replaced before they leave).
+void reportConfig(api::Client& client, uint64_t host) {
+  std::map<std::string, api::ConfigElem> options;
+  for (auto& [name, cur] : AgentConfig().CurrentConfig())
+    options[name] = api::ConfigElem{std::move(cur.Value), std::move(cur.Source), cur.Sensitive};
+  if (auto r = client.Agents.ReportConfig(host, kConfigName, options); !r)
+    log::Warnf("can't report config to API: {}", r.error());
+}
+
+// Registers the agent's features and starts their publication loop.
+features::FeaturePtr initFeatures(Ticker& ticker, const Settings& s,
+                                  std::shared_ptr<api::Client> client,
+                                  std::vector<std::thread>& tasks) {
+  auto queryMetrics = features::Register("Query Metrics", "On-host query metrics");
+  queryMetrics->SetState(features::ServiceState::Initializing);
+  features::Register("Query Samples", "Query samples")
+      ->SetState(s.DisableSampling ? features::ServiceState::Disabled
+                                   : features::ServiceState::Ok);
+  auto sub = ticker.Subscribe("FeatureSendLoop");
+  tasks.push_back(GoRobust([sub, client, host = s.HostID] {
+    features::SendLoop(std::string(kConfigName), host, client->Agents, sub->C());
+    sub->Unsubscribe();
+  }));
+  return queryMetrics;
+}
+
+// The aggregator sender's check-in state, started and exited by the sender itself.
+CheckinHooks aggregatorCheckin() {
+  auto state = std::make_shared<checkin::StatePtr>();
+  CheckinHooks hooks;
+  hooks.Start = [state](std::string_view name) {
+    *state = checkin::StartWithTimeout(std::string(name), std::chrono::nanoseconds(0));
+  };
+  hooks.Exit = [state] {
+    if (!*state) return;
+    try {
+      if (std::uncaught_exceptions() > 0) (*state)->Error("fault");
+      (*state)->Exit();
+    } catch (const std::exception& e) {
+      log::Warnf("{}", e.what());
+    }
+  };
+  return hooks;
+}
+
 }  // namespace
 
 void RunSnifferAgent(RunInputs in) {
@@ -94,9 +143,16 @@ void RunSnifferAgent(RunInputs in) {
   auto ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", bannerText(s, d));
   InjectTestFaults(*ticker);
-  std::thread(HandleAgentSignals,
-              AgentSignalSettings{std::string(kConfigName), std::string(kVersion), nullptr})
-      .detach();
+  std::shared_ptr<api::Client> client =
+      d.API ? d.API : api::NewClient(s.APIURI, s.APIToken, nullptr);
+  AgentSignalSettings signalSettings{std::string(kConfigName), std::string(kVersion), nullptr};
+  signalSettings.sendShutdownEvent = [client, host = s.HostID](const std::string& message) {
+    checkin::SendShutdownEvent(*client, host, message);
+  };
+  std::thread(HandleAgentSignals, std::move(signalSettings)).detach();
+
+  // 5. What the agent runs with, as the API keeps it.
+  if (s.FetchConfig) reportConfig(*client, s.HostID);
 
   // 6. Query log and its flusher.
   QueryLogFile queryLog;
@@ -115,6 +171,13 @@ void RunSnifferAgent(RunInputs in) {
     }
   }
 
+  // 8. Check-in, and the start reported unless nothing may leave.
+  checkin::Setup(std::string(kConfigName), std::string(kVersion), kBuildVersion, client);
+  if (!s.DryRun) {
+    checkin::Send(s.HostID);
+    checkin::SendStartupEvent(*client, s.HostID, kConfigName, kVersion);
+  }
+
   // 9. Metric samples and full-text samples. With no metrics-agent link in this build the
   // samples are drained in every mode.
   auto metricSamples = std::make_shared<Chan<Sample>>(400);
@@ -129,6 +192,21 @@ void RunSnifferAgent(RunInputs in) {
   // 10-12. Completion signals and the fan-out.
   auto aggregatorDone = std::make_shared<Chan<int>>(1);
   auto samplingDone = std::make_shared<Signal>(0);
+  if (!s.DryRun) {
+    auto checkinTicks = ticker->Subscribe("SendLoop");
+    tasks.push_back(GoRobust([checkinTicks, token = s.APIToken, host = s.HostID] {
+      checkin::SendLoop(token, host, checkinTicks->C());
+      checkinTicks->Unsubscribe();
+    }));
+    auto trafficTicks = ticker->Subscribe("GetApiTraffic");
+    tasks.push_back(GoRobust([trafficTicks, metricSamples, host = s.HostID] {
+      auto state = checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
+      checkin::ExitOnReturn exitState(state);
+      api::GetApiTraffic(*metricSamples, host, kConfigName, trafficTicks->C(), state.get());
+      trafficTicks->Unsubscribe();
+    }));
+  }
+  auto queryMetricsFeature = initFeatures(*ticker, s, client, tasks);
   auto fan = pipeline::FanOut(in.queryEvents, kQueryEventQueueCapacity, s.BlockFanout ? 2 : 1,
                               s.BlockFanout ? 0 : 1);
   tasks.push_back(std::move(fan.task));
@@ -161,7 +239,7 @@ void RunSnifferAgent(RunInputs in) {
   if (!s.DryRun) {
     AggregatorSettings as{d.AggregatorURIs, s.AggrBinProto, std::string(kConfigName)};
     tasks.push_back(GoRobust([as, metricSamples, aggregatorDone] {
-      SendToAggregator(as, *metricSamples, aggregatorDone.get());
+      SendToAggregator(as, *metricSamples, aggregatorDone.get(), aggregatorCheckin());
     }));
   } else {
     tasks.push_back(DrainInBackground(metricSamples));
@@ -176,6 +254,8 @@ void RunSnifferAgent(RunInputs in) {
   ctx.metricSamples = metricSamples.get();
   ctx.factory = in.factory;
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
+  ctx.api = client;
+  ctx.queryMetrics = queryMetricsFeature;
   RunCapture(ctx);
 
   // Shutdown, strictly in this order.

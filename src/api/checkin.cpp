@@ -60,10 +60,8 @@ class checkinState final : public State, public std::enable_shared_from_this<che
     changeLocked(kOK, "");
   }
   void Error(std::string_view m) override { change(kError, m); }
-  void Exit() override {
-    if (std::uncaught_exceptions() > 0) change(kError, "fault");
-    change(kExited, "");
-  }
+  // A task that faults reaches Exit through ExitOnReturn, which stores "Error" first.
+  void Exit() override { change(kExited, ""); }
   std::string Get() const override {
     std::lock_guard l(mu_);
     return lastStored_;

@@ -316,6 +316,7 @@ Result<Response> Client::MakeRequest(std::string_view method, std::string_view p
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    const std::string methodCopy(method);
     if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !hasBody) {
@@ -324,10 +325,9 @@ Result<Response> Client::MakeRequest(std::string_view method, std::string_view p
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+      // PUT, and GET with a body: the body goes out like a POST's under the real method.
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodCopy.c_str());
     }
-    std::string methodCopy(method);
-    if (method != "POST" && method != "GET" && method != "HEAD")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodCopy.c_str());
     auto guard = transport_->Prepare(h, url);
     if (!guard) {
       err = fmt::format("{} \"{}\": {}", methodWord(method), url, guard.error());
