@@ -78,6 +78,20 @@ void DigestQueue::Close() {
   digestChan_.close();
 }
 
+void DigestQueue::Finish() {
+  digestChan_.close();
+  finish_.close();
+}
+
+void DigestQueue::finalFlush() {
+  while (tick()) {
+    if (lastFlushFailed_) {
+      log::Warnf("{} digests not sent to the API at the end", buffer_.size() + digestChan_.size());
+      return;
+    }
+  }
+}
+
 bool DigestQueue::flush(const std::vector<api::Query>& records) {
   if (records.empty()) return true;
   if (log::Enabled(log::DEBUG)) log::Debugf("-> QueryAPI: {}", idList(records));
@@ -92,12 +106,13 @@ bool DigestQueue::flush(const std::vector<api::Query>& records) {
 }
 
 bool DigestQueue::tick() {
+  lastFlushFailed_ = false;
   while (buffer_.size() < queueSize_) {
     api::Query q;
     RecvStatus st = digestChan_.tryRecv(q);
     if (st == RecvStatus::Empty) break;
     if (st == RecvStatus::Closed) {
-      flush(buffer_);
+      lastFlushFailed_ = !flush(buffer_);
       buffer_.clear();
       return false;
     }
@@ -110,7 +125,8 @@ bool DigestQueue::tick() {
   std::vector<api::Query> head(
       std::make_move_iterator(buffer_.begin()),
       std::make_move_iterator(buffer_.begin() + static_cast<std::ptrdiff_t>(n)));
-  if (flush(head)) {
+  lastFlushFailed_ = !flush(head);
+  if (!lastFlushFailed_) {
     checkin::Update(kDigestSenderName, checkin::kOK, "");
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     if (n < batch_) {
@@ -138,9 +154,14 @@ bool DigestQueue::tick() {
 
 void DigestQueue::RunSender(Chan<TickTime>& ticks) {
   checkin::Update(kDigestSenderName, checkin::kStarted, "");
-  while (ticks.recv()) {
-    if (!tick()) break;
-  }
+  bool done = false;
+  Select sel;
+  sel.recv(ticks, [&](std::optional<TickTime> t) { done = !t || !tick(); });
+  sel.recv(finish_, [&](std::optional<std::monostate>) {
+    finalFlush();
+    done = true;
+  });
+  while (!done) sel.wait();
   if (quit_) quit_();
   checkin::Update(kDigestSenderName, checkin::kExited, "");
 }

@@ -54,8 +54,12 @@ class DigestQueue {
 
   // Closes the record queue: the sender sends what it holds at its next tick and ends.
   void Close();
+  // Closes the record queue and has the sender send everything still queued or
+  // buffered now (stopping at the first failed batch), then end.
+  void Finish();
 
-  // Runs the sender on this task until the tick queue or the record queue closes.
+  // Runs the sender on this task until the tick queue closes, the record queue is found
+  // closed at a tick, or Finish is called.
   void RunSender(Chan<TickTime>& ticks);
 
   // The sender's state, for tests and statistics.
@@ -67,12 +71,16 @@ class DigestQueue {
   // One tick of the sender; false once the record queue is closed (after the final flush).
   bool tick();
   bool flush(const std::vector<api::Query>& records);
+  // Sends what is queued and buffered, batch by batch, until done or a batch fails.
+  void finalFlush();
 
   std::size_t queueSize_;
   int64_t obfuscation_;
   BulkCreateFn bulkCreate_;
   std::function<void()> quit_;
   Chan<api::Query> digestChan_;
+  Signal finish_{0};
+  bool lastFlushFailed_ = false;
   std::mutex dictMux_;
   tcp::Lru dict_;
 

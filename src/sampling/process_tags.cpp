@@ -78,6 +78,30 @@ void TagProcessor::startSend(std::vector<api::Query> records) {
   });
 }
 
+std::vector<api::Query> TagProcessor::takeBatch() {
+  std::vector<api::Query> records;
+  for (auto& [id, tags] : batch_) {
+    if (id == 0) continue;
+    api::Query q;
+    q.Id = id;
+    for (auto& tag : tags) q.Tags[tag.Key].push_back(std::move(tag.Value));
+    records.push_back(std::move(q));
+  }
+  batch_.clear();
+  pending_ = 0;
+  if (reporter_) reporter_->Report(records);
+  return records;
+}
+
+void TagProcessor::FinalFlush() {
+  if (batch_.empty()) return;
+  token_.recv();  // a send in flight finishes first
+  if (sender_.joinable()) sender_.join();
+  std::vector<api::Query> records = takeBatch();
+  if (api_.BulkCreate && !settings_.DryRun && !records.empty()) SendTags(records, api_);
+  token_.send(1);
+}
+
 Sample TagProcessor::Tick(TickTime t) {
   Sample s;
   const auto now = settings_.Now();
@@ -90,23 +114,13 @@ Sample TagProcessor::Tick(TickTime t) {
       nextSend_ = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                             std::chrono::duration<double>(60.0 * (0.9 + r / 5)));
       if (limit_ < kTagBatchMax) limit_ += kTagBatchStep;
-      std::vector<api::Query> records;
-      for (auto& [id, tags] : batch_) {
-        if (id == 0) continue;
-        api::Query q;
-        q.Id = id;
-        for (auto& tag : tags) q.Tags[tag.Key].push_back(std::move(tag.Value));
-        records.push_back(std::move(q));
-      }
-      batch_.clear();
-      if (reporter_) reporter_->Report(records);
       s.Set(prefix_ + "new.tput", static_cast<double>(pending_), kTypeGauge);
+      std::vector<api::Query> records = takeBatch();
       if (api_.BulkCreate && !settings_.DryRun && !records.empty()) {
         startSend(std::move(records));
       } else {
         token_.send(1);
       }
-      pending_ = 0;
     }
   }
   auto gauge = [&](const char* name, uint64_t& v) {
@@ -148,6 +162,11 @@ void ProcessTags(pipeline::QueryTagChan& tags, Chan<TickTime>& ticks, ApiSinks a
     if (metricSamples && !s.Points.empty()) metricSamples->send(std::move(s));
   });
   while (!done) sel.wait();
+  // What the metrics task queued last and what waits for the next interval still goes
+  // out: otherwise every tag seen in the final minute would be lost at shutdown.
+  pipeline::QueryTag t;
+  while (tags.tryRecv(t) == RecvStatus::Ok) p.Add(t);
+  p.FinalFlush();
 }
 
 }  // namespace qv::sampling

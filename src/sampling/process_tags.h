@@ -70,11 +70,16 @@ class TagProcessor {
   // One tick: sends a due batch and returns the second's metrics (no points: nothing).
   Sample Tick(TickTime t);
 
+  // Sends the batch now (after a send in flight), whatever the interval; at the end.
+  void FinalFlush();
+
   std::size_t BatchLimit() const { return limit_; }
   std::size_t Pending() const { return pending_; }
 
  private:
   void startSend(std::vector<api::Query> records);
+  // The batch as records (query id 0 left out), reported; the batch is emptied.
+  std::vector<api::Query> takeBatch();
 
   ProcessTagsSettings settings_;
   ApiSinks api_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "api/checkin.h"
 #include "core/log.h"
@@ -119,6 +120,29 @@ TEST(DigestQueue, ClosedQueueFlushesEverythingAndQuits) {
   // Obfuscation 2 (checksum) sends ids without digest texts.
   EXPECT_TRUE(api.calls[0][0].Digest.empty());
   EXPECT_EQ(checkin::Snapshot().Tasks.empty(), false);
+}
+
+TEST(DigestQueue, FinishSendsEverythingQueuedBeforeTheSenderEnds) {
+  FakeApi api;
+  DigestQueue q(100, 20000, 0, api.fn());
+  for (uint64_t id = 1; id <= 100; ++id) q.QueueQueryDigest(id, 0, "", digestOf(id), {});
+  Chan<TickTime> t(1);  // no tick ever comes
+  std::thread sender([&] { q.RunSender(t); });
+  q.Finish();
+  sender.join();
+  std::size_t sent = 0;
+  for (auto& c : api.calls) sent += c.size();
+  EXPECT_EQ(sent, 100u);
+  // A failing service ends the final round after its first refused batch.
+  FakeApi down;
+  down.fail = true;
+  DigestQueue q2(500, 20000, 0, down.fn());
+  for (uint64_t id = 1; id <= 300; ++id) q2.QueueQueryDigest(id, 0, "", digestOf(id), {});
+  Chan<TickTime> t2(1);
+  std::thread sender2([&] { q2.RunSender(t2); });
+  q2.Finish();
+  sender2.join();
+  EXPECT_EQ(down.calls.size(), 1u);
 }
 
 TEST(DigestQueue, ZeroCapacityIsAFault) {

@@ -81,6 +81,17 @@ TEST(TagProcessor, RepeatsSuppressedAndBatchSentAfterTheInterval) {
   EXPECT_EQ(rig.sent[0][1].Id, 8u);
 }
 
+TEST(ProcessTags, PendingBatchSentWhenTheTaskEnds) {
+  TagRig rig;
+  pipeline::QueryTagChan tags(16);
+  Chan<TickTime> ticks(1);
+  tags.send({4, "app", "web"});
+  tags.close();
+  ProcessTags(tags, ticks, rig.api(), &rig.reporter, nullptr, rig.settings());
+  ASSERT_EQ(rig.sent.size(), 1u);
+  EXPECT_EQ(rig.sent[0][0].Id, 4u);
+}
+
 TEST(TagProcessor, BatchLimitDiscardsTheRest) {
   TagRig rig;
   TagProcessor p(rig.settings(), rig.api(), &rig.reporter);
