@@ -63,13 +63,18 @@ void TrackSamplesDigests(ApiSinks api, StatusChan& status, Chan<TickTime>& ticks
   const bool dryRun = settings.DryRun;
   Tracker tracker(std::move(settings), std::move(api));
   bool done = false;
+  bool counted = false;  // status codes since the last sample
   Select sel;
   sel.recv(status, [&](std::optional<int> c) {
     if (!c) {
       done = true;
+      // The input has ended: the codes counted since the last tick go out now rather
+      // than being lost with the task.
+      if (counted && !dryRun) out.send(tracker.Tick(std::chrono::system_clock::now()));
       return;
     }
     tracker.Status(*c);
+    counted = true;
   });
   sel.recv(ticks, [&](std::optional<TickTime> t) {
     if (!t) {
@@ -77,6 +82,7 @@ void TrackSamplesDigests(ApiSinks api, StatusChan& status, Chan<TickTime>& ticks
       return;
     }
     Sample s = tracker.Tick(*t);
+    counted = false;
     if (!dryRun) out.send(std::move(s));
   });
   while (!done) sel.wait();

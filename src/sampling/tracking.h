@@ -56,7 +56,8 @@ class Tracker {
   RateDetector detector_;
 };
 
-// Runs until `status` or `ticks` is closed. Under dry-run nothing is sent.
+// Runs until `status` or `ticks` is closed; codes counted after the last tick go out in
+// one last sample when `status` closes. Under dry-run nothing is sent.
 void TrackSamplesDigests(ApiSinks api, StatusChan& status, Chan<TickTime>& ticks, Chan<Sample>& out,
                          TrackingSettings settings);
 

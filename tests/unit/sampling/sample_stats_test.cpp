@@ -259,14 +259,68 @@ TEST(RateDetector, PrimedAfterTwoBucketsUnlessOverThreshold) {
   EXPECT_EQ(d.ReportedRate(), 0);
 }
 
-TEST(TrackSamplesDigests, EndsWhenStatusQueueCloses) {
-  StatusChan status(10);
-  Chan<TickTime> ticks(1);
-  Chan<Sample> out(10);
-  status.send(kDigestSent);
-  status.close();
-  TrackSamplesDigests({}, status, ticks, out, TrackingSettings{});
-  SUCCEED();
+TEST(TrackSamplesDigests, CodesAfterTheLastTickGoOutWhenTheInputEnds) {
+  for (bool dryRun : {false, true}) {
+    StatusChan status(10);
+    Chan<TickTime> ticks(1);
+    Chan<Sample> out(10);
+    status.send(kDigestSent);
+    status.close();
+    TrackingSettings ts;
+    ts.DryRun = dryRun;
+    TrackSamplesDigests({}, status, ticks, out, ts);
+    Sample s;
+    if (dryRun) {
+      EXPECT_EQ(out.tryRecv(s), RecvStatus::Empty);
+      continue;
+    }
+    ASSERT_EQ(out.tryRecv(s), RecvStatus::Ok);
+    EXPECT_EQ(s.Points.at("agents.qv_docdb_query.digests_sent.tput").Value, 1);
+  }
+}
+
+// 50 000 distinct digests, about 110 per second, through the sampling task's digest
+// registration into the tracking task: the rate metric follows, and the high-rate
+// condition shows once three finished buckets were over the threshold.
+TEST(TrackSamplesDigests, FiftyThousandDistinctDigestsRaiseTheHighRate) {
+  DigestQueue digests(500, 60000, 0,
+                      [](const std::vector<api::Query>&) -> qv::Result<api::Response> {
+                        return api::Response{200, "200 OK"};
+                      });
+  StatusChan status(1000);
+  SampleStatsSettings ss;
+  Sampler sampler(ss, &digests, nullptr, &status);
+  int64_t now = 90LL * 19000000;
+  TrackingSettings ts;
+  ts.Now = [&] { return now; };
+  Tracker tracker(ts, {});
+  SampleEvent e;
+  bool high = false;
+  double lastRate = 0;
+  for (int i = 0; i < 50000; ++i) {
+    e.id = 1000 + static_cast<uint64_t>(i);
+    e.digest = "c" + std::to_string(i) + ".find()";
+    sampler.Process(e);
+    int c;
+    while (status.tryRecv(c) == RecvStatus::Ok) tracker.Status(c);
+    if (i % 110 == 109) {
+      Sample s = tracker.Tick(At(now));
+      lastRate = s.Points.at("agents.qv_docdb_query.digests.avg_tput").Value;
+      high = high || s.Points.contains("agents.qv_docdb_query.digests.high_rate");
+      ++now;
+      // The sender empties the queue once a second.
+      std::thread([&] {
+        Chan<TickTime> one(1);
+        one.send(TickTime{});
+        one.close();
+        digests.RunSender(one);
+      }).join();
+    }
+  }
+  EXPECT_TRUE(high);
+  EXPECT_NEAR(lastRate, 110, 1);
+  EXPECT_EQ(tracker.Counters()[kDigestSent], 50000u);
+  EXPECT_EQ(tracker.Counters()[kDigestDiscarded], 0u);
 }
 
 }  // namespace
