@@ -99,11 +99,11 @@ BENCHMARK(BM_KnownDigestAllocations);
 void BM_SketchMemory(benchmark::State& state) {
   std::size_t probability = 0, limit = 0, auditFirst = 0, audit = 0, tags = 0, tagRate = 0;
   for (auto _ : state) {
-    probability = LastSeen32(7500).Bytes();           // max-sample-slots
-    limit = LastSeen32(120).Bytes();                  // sample-rate-limit
-    auditFirst = LastSeen32(7500).Bytes();            // max-sample-slots
-    audit = LastSeen32(128).Bytes();                  // the audit filter's own
-    tags = SetByteSketch(1000000).Bytes();            // max-tag-slots
+    probability = LastSeen32(7500).Bytes();                    // max-sample-slots
+    limit = LastSeen32(120).Bytes();                           // sample-rate-limit
+    auditFirst = LastSeen32(7500).Bytes();                     // max-sample-slots
+    audit = LastSeen32(128).Bytes();                           // the audit filter's own
+    tags = SetByteSketch(1000000).Bytes();                     // max-tag-slots
     tagRate = TagRateDetector(7500, 60, 10, 0).SketchBytes();  // max(7500, 2 × 10 × 60)
   }
   state.counters["probability_bytes"] = static_cast<double>(probability);
