@@ -1,11 +1,8 @@
 #include "agent/run.h"
 
-#include <fcntl.h>
 #include <fmt/ranges.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "agent/capture_run.h"
@@ -25,43 +22,13 @@
 #include "pipeline/workers.h"
 #include "platform/lockfile.h"
 #include "platform/supervisor.h"
+#include "sampling/query_log.h"
+#include "sampling/tag_gate.h"
+#include "sampling/tasks.h"
 
 namespace qv::agent {
 
 namespace {
-
-// The optional CSV query log: rows are appended by the sampling side and flushed on every
-// tick by its own task.
-class QueryLogFile {
- public:
-  bool open(const std::string& path, int64_t bufferSize) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    file_ = fdopen(fd, "a+");
-    if (!file_) {
-      ::close(fd);
-      return false;
-    }
-    size_t size = bufferSize < 1 ? 4096 : static_cast<size_t>(bufferSize);
-    buffer_.resize(std::max<size_t>(size, 4096));
-    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
-    return true;
-  }
-  void flush() {
-    std::lock_guard l(mu_);
-    if (file_) std::fflush(file_);
-  }
-  void close() {
-    std::lock_guard l(mu_);
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;
-  std::vector<char> buffer_;
-};
 
 std::string bannerText(const Settings& s, const Derived& d) {
   std::string ipv6 = d.IPv6 ? "enabled" : "disabled";
@@ -166,17 +133,18 @@ void RunSnifferAgent(RunInputs in) {
   if (!s.Profiling.empty()) StartProfiler(s, client).detach();
 
   // 6. Query log and its flusher.
-  QueryLogFile queryLog;
+  sampling::QueryLog queryLog;
   std::vector<std::thread> tasks;
-  bool queryLogOpen = false;
   if (!s.QueryLog.empty()) {
-    if (!queryLog.open(s.QueryLog, s.QueryLogBufferSize)) {
+    if (!queryLog.Open(s.QueryLog, s.QueryLogBufferSize)) {
       log::Debugf("couldn't open {} to log queries", s.QueryLog);
     } else {
-      queryLogOpen = true;
       auto sub = ticker->Subscribe("CsvWriter");
       tasks.emplace_back([sub, &queryLog] {
-        while (sub->C().recv()) queryLog.flush();
+        while (sub->C().recv()) {
+          if (auto st = queryLog.Flush(); !st)
+            log::Debugf("couldn't flush the query log: {}", st.error());
+        }
         sub->Unsubscribe();
       });
     }
@@ -189,15 +157,18 @@ void RunSnifferAgent(RunInputs in) {
     checkin::SendStartupEvent(*client, s.HostID, kConfigName, kVersion);
   }
 
-  // 9. Metric samples and full-text samples. With no metrics-agent link in this build the
-  // samples are drained in every mode.
+  // 9. Metric samples and full-text samples. Under dry-run the samples are drained and
+  // dropped. Otherwise they wait in their queue for the metrics-agent link; without one
+  // in this build the queue fills, and the sampling task counts every refused sample.
   auto metricSamples = std::make_shared<Chan<Sample>>(400);
-  std::shared_ptr<Chan<pipeline::QuerySamplePtr>> samples;
+  std::shared_ptr<sampling::SamplesChan> samples;
   std::shared_ptr<Signal> samplesConsumerDone;
   if (!s.DisableSampling) {
-    samples = std::make_shared<Chan<pipeline::QuerySamplePtr>>(kQueryEventQueueCapacity / 10);
-    samplesConsumerDone = std::make_shared<Signal>(0);
-    tasks.push_back(DrainInBackground(samples, samplesConsumerDone));
+    samples = std::make_shared<sampling::SamplesChan>(kQueryEventQueueCapacity / 10);
+    if (s.DryRun) {
+      samplesConsumerDone = std::make_shared<Signal>(0);
+      tasks.push_back(DrainInBackground(samples, samplesConsumerDone));
+    }
   }
 
   // 10-12. Completion signals and the fan-out.
@@ -223,29 +194,74 @@ void RunSnifferAgent(RunInputs in) {
                               s.BlockFanout ? 0 : 1, progress.queries);
   tasks.push_back(std::move(fan.task));
 
-  // 13-14. The pipeline workers.
-  auto statusQueue =
-      std::make_shared<Chan<int>>(static_cast<size_t>(std::max<int64_t>(s.DigestQueueSize, 1)));
+  // 13. The status queue, and the tag queue with its task.
+  auto statusQueue = std::make_shared<sampling::StatusChan>(
+      static_cast<size_t>(std::max<int64_t>(s.DigestQueueSize, 1)));
+  const sampling::ApiSinks api = sampling::ClientSinks(client);
+  std::shared_ptr<pipeline::QueryTagChan> tagQueue;
+  if (s.EnableQueryTags) {
+    tagQueue = std::make_shared<pipeline::QueryTagChan>(pipeline::kQueryTagQueueCapacity);
+    sampling::ProcessTagsSettings ts;
+    ts.Lists = sampling::TagLists{d.TagAllow, d.TagDeny};
+    ts.MaxTagSlots = s.MaxTagSlots;
+    ts.HostID = s.HostID;
+    ts.DryRun = s.DryRun;
+    ts.AgentName = std::string(kConfigName);
+    tasks.push_back(sampling::StartProcessTags(*ticker, tagQueue, metricSamples, api, ts));
+  }
+
+  // 14. The metrics, tracking and sampling workers.
+  auto disableTagging = std::make_shared<std::atomic<bool>>(s.DisableTagging);
+  sampling::TagGateSettings gate;
+  gate.HostID = s.HostID;
+  gate.MaxAvgDigestRate = s.MaxAvgDigestRate;
+  gate.MaxSampleSlots = s.MaxSampleSlots;
+  gate.AgentMetricName = std::string(kAgentMetricName);
+  gate.DisableTagging = disableTagging;
+  gate.CreateEvent = api.CreateEvent;
   auto connectionEvents = std::make_shared<tcp::ConnectionEventChan>(64);
   pipeline::WorkerInputs w;
   w.ticker = ticker.get();
   w.metricsInput = fan.outputs[0];
-  w.samplingInput = fan.outputs[1];
   w.metricSamples = metricSamples;
-  w.samples = samples;
-  w.statusQueue = statusQueue;
+  w.tagQueue = tagQueue;
   w.connectionEvents = connectionEvents;
-  w.samplingDone = samplingDone;
   w.hostId = s.HostID;
   w.dryRun = s.DryRun;
   w.subsampleScale = d.SubsampleScale;
   w.disableDBMetrics = s.DisableDBMetrics;
   w.disableUserMetrics = s.DisableUserMetrics;
   w.disableCallerMetrics = s.DisableCallerMetrics;
-  w.disableTagging = s.DisableTagging;
+  w.disableTagging = disableTagging;
+  w.newTagGate = sampling::NewTagRateGate(gate);
   w.digestMetrics = s.DigestMetrics;
-  w.maxSampleSlots = s.MaxSampleSlots;
   for (auto& t : pipeline::StartWorkers(w)) tasks.push_back(std::move(t));
+
+  sampling::SamplingTaskInputs si;
+  si.ticker = ticker.get();
+  si.events = fan.outputs[1];
+  si.samples = samples;
+  si.status = statusQueue;
+  si.metricSamples = metricSamples;
+  si.samplingDone = samplingDone;
+  si.api = api;
+  si.sampling.Chain = sampling::ChainSettings{s.SampleMinFamilyTime, s.SampleInterval,
+                                              s.MaxSampleSlots, s.SampleRateLimit};
+  si.sampling.Options = d.SampleFilters;
+  si.sampling.HostID = s.HostID;
+  si.sampling.DryRun = s.DryRun;
+  si.sampling.MaxSampleLength = s.MaxSampleLength;
+  si.sampling.MaxImportantSampleLength = s.MaxImportantSampleLength;
+  si.sampling.Log = queryLog.IsOpen() ? &queryLog : nullptr;
+  si.DigestQueueSize = s.DigestQueueSize;
+  si.MaxQuerySlots = s.MaxQuerySlots;
+  si.QueryObfuscation = s.QueryObfuscation;
+  si.tracking.HostID = s.HostID;
+  si.tracking.DryRun = s.DryRun;
+  si.tracking.MaxAvgDigestRate = s.MaxAvgDigestRate;
+  si.tracking.AutolimitDigestRate = s.AutolimitDigestRate;
+  si.tracking.AgentMetricName = std::string(kAgentMetricName);
+  for (auto& t : sampling::StartSamplingTasks(si)) tasks.push_back(std::move(t));
 
   // 17. The aggregator sender, or a drain in dry-run mode.
   if (!s.DryRun) {
@@ -285,7 +301,13 @@ void RunSnifferAgent(RunInputs in) {
   connectionEvents->close();
   samplingDone->waitClosed();
   statusQueue->close();
-  if (samples) samples->close();
+  if (samples) {
+    samples->close();
+    // Without a consumer, what the queue still holds is reported rather than lost
+    // silently.
+    if (!samplesConsumerDone && samples->size() > 0)
+      log::Printf("{} query samples were not forwarded: no metrics-agent link", samples->size());
+  }
   if (samplesConsumerDone) samplesConsumerDone->waitClosed();
   ticker->Stop();
   Ticker* t = ticker.get();
@@ -308,7 +330,7 @@ void RunSnifferAgent(RunInputs in) {
   metricSamples->close();
   if (!s.DryRun) aggregatorDone->recv();
   log::Printf("{} version {} exiting main", kConfigName, kVersion);
-  if (queryLogOpen) queryLog.close();
+  queryLog.Close();
   for (auto& task : tasks)
     if (task.joinable()) task.join();
 }

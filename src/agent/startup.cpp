@@ -1,7 +1,6 @@
 #include "agent/startup.h"
 
 #include <fmt/ranges.h>
-#include <re2/re2.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "net/net_setup.h"
 #include "output/telemetry.h"
 #include "platform/privileges.h"
+#include "sampling/chain.h"
 
 namespace qv::agent {
 
@@ -61,12 +61,6 @@ void chooseLogOutput(const Settings& s) {
   } else {
     log::Fatal("illegal value for --log-type: " + s.LogType);
   }
-}
-
-void checkPattern(const std::string& pattern) {
-  if (pattern.empty()) return;
-  RE2 re(pattern, RE2::Quiet);
-  if (!re.ok()) log::Fatal(fmt::format("error parsing regexp: {}: `{}`", re.error(), pattern));
 }
 
 std::vector<std::string> deviceAddresses(std::string_view pattern, bool ipv6) {
@@ -201,10 +195,13 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   Derived d = DeriveSettings(s, asGiven);
   d.API = client;
 
-  // 15-18. Sample filters: the patterns must at least be valid expressions.
-  checkPattern(s.QueryAuditPattern);
-  checkPattern(s.QueryWhitelistPattern);
-  checkPattern(s.QueryBlacklistPattern);
+  // 15-18. The sample filters the options ask for; a pattern that does not compile ends
+  // the start with its text.
+  auto filters = sampling::BuildOptionFilters(sampling::OptionFilterSettings{
+      s.QueryAuditPattern, s.EnableAuditFirstFilter, s.MaxSampleSlots, s.QueryWhitelistPattern,
+      s.QueryBlacklistPattern, d.DebugQueries});
+  if (!filters) log::Fatal(filters.error());
+  d.SampleFilters = std::move(*filters);
 
   // The profiling option asks for something this agent can serve.
   CheckProfilingOption(s);
