@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-pymongo python3-snappy python3-zstandard
   tcpdump tshark libcap2-bin iproute2 procps
+  golang-go
 )
 
 missing=()
