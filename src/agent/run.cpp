@@ -11,10 +11,13 @@
 #include "agent/capture_run.h"
 #include "agent/startup.h"
 #include "agent/test_faults.h"
+#include "api/checkin.h"
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
 #include "core/ticker.h"
+#include "link/metrics_link.h"
+#include "mongo/slow_query.h"
 #include "output/aggregator_address.h"
 #include "pipeline/fanout.h"
 #include "pipeline/workers.h"
@@ -115,15 +118,33 @@ void RunSnifferAgent(RunInputs in) {
     }
   }
 
-  // 9. Metric samples and full-text samples. With no metrics-agent link in this build the
-  // samples are drained in every mode.
+  // 9. Metric samples and full-text samples. The metrics-agent link forwards the samples
+  // and brings the server variables back; in dry-run mode the samples are drained.
   auto metricSamples = std::make_shared<Chan<Sample>>(400);
   std::shared_ptr<Chan<pipeline::QuerySamplePtr>> samples;
   std::shared_ptr<Signal> samplesConsumerDone;
-  if (!s.DisableSampling) {
+  auto linkStop = std::make_shared<link::StopHolder>();
+  if (!s.DisableSampling)
     samples = std::make_shared<Chan<pipeline::QuerySamplePtr>>(kQueryEventQueueCapacity / 10);
+  if (s.DryRun) {
+    if (samples) {
+      samplesConsumerDone = std::make_shared<Signal>(0);
+      tasks.push_back(DrainInBackground(samples, samplesConsumerDone));
+    }
+  } else {
     samplesConsumerDone = std::make_shared<Signal>(0);
-    tasks.push_back(DrainInBackground(samples, samplesConsumerDone));
+    link::MetricsLinkInputs li;
+    li.samples = samples;
+    li.completion = samplesConsumerDone;
+    li.runDir = s.RunDir;
+    li.metricsAgentName = s.MetricsAgentName;
+    li.hostId = s.HostID;
+    li.serverVars = mongo::ServerVariableQueue();
+    li.stopOut = linkStop;
+    li.checkin = [](std::string_view task, std::string_view status, std::string_view event) {
+      checkin::Update(task, status, event);
+    };
+    tasks.push_back(GoRobust([li] { link::ConnectToMetrics(li); }));
   }
 
   // 10-12. Completion signals and the fan-out.
@@ -184,6 +205,7 @@ void RunSnifferAgent(RunInputs in) {
   samplingDone->waitClosed();
   statusQueue->close();
   if (samples) samples->close();
+  linkStop->Close();
   if (samplesConsumerDone) samplesConsumerDone->waitClosed();
   ticker->Stop();
   Ticker* t = ticker.get();

@@ -150,9 +150,9 @@ struct Link {
 
 }  // namespace
 
-AgentsLink ConnectAgents(std::string address, std::string checkinName, bool active,
-                         Starter starter, std::vector<CommFunc> conversations,
-                         CheckinUpdate checkin, LinkTimings timings) {
+AgentsLink ConnectAgents(std::string address, std::string checkinName, bool active, Starter starter,
+                         std::vector<CommFunc> conversations, CheckinUpdate checkin,
+                         LinkTimings timings) {
   AgentsLink out{std::make_shared<Signal>(0), std::make_shared<Signal>(0), {}};
   if (conversations.empty()) {
     out.Done->close();

@@ -90,9 +90,9 @@ struct AgentsLink {
 // Resolves the address (fatal "error resolving address:" when unusable) and starts the
 // link. Only the active (dialing) mode exists. Without conversations Done is closed at
 // once. Without a starter the connection loop runs as a robust task.
-AgentsLink ConnectAgents(std::string address, std::string checkinName, bool active,
-                         Starter starter, std::vector<CommFunc> conversations,
-                         CheckinUpdate checkin = {}, LinkTimings timings = {});
+AgentsLink ConnectAgents(std::string address, std::string checkinName, bool active, Starter starter,
+                         std::vector<CommFunc> conversations, CheckinUpdate checkin = {},
+                         LinkTimings timings = {});
 
 // The socket path for an address: white space trimmed; the address scrubbed as a metric
 // name must be non-empty and free of '?', and the path must fit a socket address; else

@@ -56,10 +56,10 @@ class Decoder::Cursor {
   std::size_t pos_ = 0;
 };
 
-#define QV_TRY(var, expr)                              \
-  auto var = (expr);                                   \
+#define QV_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(var.error())
-#define QV_CHECK(expr)                                 \
+#define QV_CHECK(expr) \
   if (auto st_ = (expr); !st_) return std::unexpected(st_.error())
 
 namespace {
@@ -74,7 +74,8 @@ Status eachField(auto& c, std::size_t fields, F&& fn) {
     if (!delta) return std::unexpected(delta.error());
     if (*delta == 0) return {};
     if (*delta > fields || field + static_cast<int64_t>(*delta) >= static_cast<int64_t>(fields))
-      return Err(fmt::format("gob: field number {} out of range", field + static_cast<int64_t>(*delta)));
+      return Err(
+          fmt::format("gob: field number {} out of range", field + static_cast<int64_t>(*delta)));
     field += static_cast<int64_t>(*delta);
     if (auto st = fn(static_cast<int>(field)); !st) return st;
   }
@@ -196,7 +197,8 @@ Status Decoder::decodeStruct(Cursor& c, const WireType& wt, Value& out, int dept
   s.Ids.reserve(wt.Fields.size());
   for (const auto& f : wt.Fields) s.Ids.push_back(f.second);
   QV_CHECK(eachField(c, wt.Fields.size(), [&](int f) {
-    return decodeValue(c, wt.Fields[static_cast<std::size_t>(f)].second, s.Fields[static_cast<std::size_t>(f)], depth + 1);
+    return decodeValue(c, wt.Fields[static_cast<std::size_t>(f)].second,
+                       s.Fields[static_cast<std::size_t>(f)], depth + 1);
   }));
   out = Value(std::move(s));
   return {};
@@ -354,8 +356,8 @@ Result<Decoded> Decoder::Next(const ReadFull& read) {
     }
     if (len == 0) return Err("gob: empty message");
     if (len > limits_.MaxMessage)
-      return Err(fmt::format("gob: message of {} bytes exceeds the limit of {}", len,
-                             limits_.MaxMessage));
+      return Err(
+          fmt::format("gob: message of {} bytes exceeds the limit of {}", len, limits_.MaxMessage));
     body_.resize(static_cast<std::size_t>(len));
     QV_CHECK(read(body_.data(), body_.size()));
     Decoded d;

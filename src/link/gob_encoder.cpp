@@ -67,15 +67,24 @@ void PutFloat(std::string& out, double f) {
 
 int Encoder::idOf(const TypePtr& t, std::string& defs) {
   switch (t->kind) {
-    case Kind::Bool: return kBoolId;
-    case Kind::Int: return kIntId;
-    case Kind::Uint: return kUintId;
-    case Kind::Float: return kFloatId;
-    case Kind::Bytes: return kBytesId;
-    case Kind::String: return kStringId;
-    case Kind::Complex: return kComplexId;
-    case Kind::Interface: return kInterfaceId;
-    default: break;
+    case Kind::Bool:
+      return kBoolId;
+    case Kind::Int:
+      return kIntId;
+    case Kind::Uint:
+      return kUintId;
+    case Kind::Float:
+      return kFloatId;
+    case Kind::Bytes:
+      return kBytesId;
+    case Kind::String:
+      return kStringId;
+    case Kind::Complex:
+      return kComplexId;
+    case Kind::Interface:
+      return kInterfaceId;
+    default:
+      break;
   }
   if (auto it = ids_.find(t.get()); it != ids_.end()) return it->second;
   int id = next_++;
@@ -158,8 +167,8 @@ void Encoder::define(const TypePtr& t, int id, std::string& defs) {
   putMessage(defs, body);
 }
 
-Status Encoder::encodeStruct(const TypePtr& t, const Value& v, std::string& body,
-                             std::string& defs, int depth) {
+Status Encoder::encodeStruct(const TypePtr& t, const Value& v, std::string& body, std::string& defs,
+                             int depth) {
   const auto* s = v.As<StructValue>();
   if (!s || s->Fields.size() > t->Fields.size()) return Err(mismatch(t));
   int last = -1;

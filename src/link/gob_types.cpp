@@ -4,10 +4,10 @@ namespace qv::gob {
 
 TypePtr BasicType(Kind k) {
   static const TypePtr kinds[] = {
-      std::make_shared<Type>(Type{Kind::Bool}),      std::make_shared<Type>(Type{Kind::Int}),
-      std::make_shared<Type>(Type{Kind::Uint}),      std::make_shared<Type>(Type{Kind::Float}),
-      std::make_shared<Type>(Type{Kind::Bytes}),     std::make_shared<Type>(Type{Kind::String}),
-      std::make_shared<Type>(Type{Kind::Complex}),   std::make_shared<Type>(Type{Kind::Interface}),
+      std::make_shared<Type>(Type{Kind::Bool}),    std::make_shared<Type>(Type{Kind::Int}),
+      std::make_shared<Type>(Type{Kind::Uint}),    std::make_shared<Type>(Type{Kind::Float}),
+      std::make_shared<Type>(Type{Kind::Bytes}),   std::make_shared<Type>(Type{Kind::String}),
+      std::make_shared<Type>(Type{Kind::Complex}), std::make_shared<Type>(Type{Kind::Interface}),
   };
   auto i = static_cast<std::size_t>(k);
   return i < std::size(kinds) ? kinds[i] : nullptr;
@@ -35,14 +35,22 @@ const Value* StructValue::Find(std::string_view name) const {
 
 std::string_view InterfaceName(Kind k) {
   switch (k) {
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int64";
-    case Kind::Uint: return "uint64";
-    case Kind::Float: return "float64";
-    case Kind::Bytes: return "[]uint8";
-    case Kind::String: return "string";
-    case Kind::Complex: return "complex128";
-    default: return "";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int64";
+    case Kind::Uint:
+      return "uint64";
+    case Kind::Float:
+      return "float64";
+    case Kind::Bytes:
+      return "[]uint8";
+    case Kind::String:
+      return "string";
+    case Kind::Complex:
+      return "complex128";
+    default:
+      return "";
   }
 }
 

@@ -63,9 +63,9 @@ struct Field {
 struct Type {
   Kind kind = Kind::Bool;
   std::string Name;
-  TypePtr Elem;  // Array, Slice, Map
-  TypePtr Key;   // Map
-  int64_t Len = 0;  // Array
+  TypePtr Elem;               // Array, Slice, Map
+  TypePtr Key;                // Map
+  int64_t Len = 0;            // Array
   std::vector<Field> Fields;  // Struct
 };
 
@@ -87,7 +87,7 @@ struct Complex {
 // For decoded values `ConcreteId` is the stream's id of the concrete type.
 struct Interface {
   std::string Name;
-  TypePtr Concrete;  // used when encoding
+  TypePtr Concrete;    // used when encoding
   int ConcreteId = 0;  // set when decoding
   std::shared_ptr<Value> Inner;
 };

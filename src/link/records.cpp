@@ -16,24 +16,39 @@ gob::TypePtr basic(Kind k) {
 }
 
 const gob::TypePtr& ruleResultType() {
-  static const gob::TypePtr t = gob::StructOf(
-      "RuleResult", {{"Id", basic(Kind::String)}, {"Message", basic(Kind::String)}});
+  static const gob::TypePtr t =
+      gob::StructOf("RuleResult", {{"Id", basic(Kind::String)}, {"Message", basic(Kind::String)}});
   return t;
 }
 
 const gob::TypePtr& explainErrorType() {
-  static const gob::TypePtr t =
-      gob::StructOf("ExplainError", {{"Code", basic(Kind::Int)},
-                                     {"CodeStr", basic(Kind::String)},
-                                     {"Message", basic(Kind::String)}});
+  static const gob::TypePtr t = gob::StructOf("ExplainError", {{"Code", basic(Kind::Int)},
+                                                               {"CodeStr", basic(Kind::String)},
+                                                               {"Message", basic(Kind::String)}});
   return t;
 }
 
 // Field order of QuerySample; ToGob and QuerySampleFromGob follow it.
 enum SampleField {
-  fQuery, fDatabase, fUser, fOrigin, fApplicationName, fHost, fTs, fLatency, fText, fTruncated,
-  fSampleError, fSampleWarnings, fPlan, fFailedRules, fExplainError, fConnectionId, fInternal,
-  fTextEmptyReason, fCount,
+  fQuery,
+  fDatabase,
+  fUser,
+  fOrigin,
+  fApplicationName,
+  fHost,
+  fTs,
+  fLatency,
+  fText,
+  fTruncated,
+  fSampleError,
+  fSampleWarnings,
+  fPlan,
+  fFailedRules,
+  fExplainError,
+  fConnectionId,
+  fInternal,
+  fTextEmptyReason,
+  fCount,
 };
 
 // Reads one named field of a received struct into a local value.
@@ -130,9 +145,9 @@ const gob::TypePtr& QuerySampleType() {
 }
 
 const gob::TypePtr& MetricAgentDataType() {
-  static const gob::TypePtr t = gob::StructOf("MetricAgentData", {{"Type", basic(Kind::Uint)},
-                                                                  {"Name", basic(Kind::String)},
-                                                                  {"Value", basic(Kind::String)}});
+  static const gob::TypePtr t = gob::StructOf(
+      "MetricAgentData",
+      {{"Type", basic(Kind::Uint)}, {"Name", basic(Kind::String)}, {"Value", basic(Kind::String)}});
   return t;
 }
 
@@ -163,8 +178,10 @@ gob::Value ToGob(const pipeline::QuerySample& s) {
   }
   if (s.ExplainError)
     v.Fields[fExplainError] =
-        gob::StructValue{{}, {}, {Value(int64_t{s.ExplainError->Code}), Value(s.ExplainError->CodeStr),
-                                  Value(s.ExplainError->Message)}};
+        gob::StructValue{{},
+                         {},
+                         {Value(int64_t{s.ExplainError->Code}), Value(s.ExplainError->CodeStr),
+                          Value(s.ExplainError->Message)}};
   v.Fields[fConnectionId] = s.ConnectionId;
   if (!s.Internal.empty()) {
     gob::MapEntries m;

@@ -181,13 +181,17 @@ std::expected<Conn, PipeError> DialTimeout(const std::string& path,
     Conn conn;
     PipeError err;
     switch (attempt(path, conn, err)) {
-      case Attempt::Connected: return conn;
-      case Attempt::Failed: return std::unexpected(std::move(err));
-      case Attempt::Retry: break;
+      case Attempt::Connected:
+        return conn;
+      case Attempt::Failed:
+        return std::unexpected(std::move(err));
+      case Attempt::Retry:
+        break;
     }
     auto left = deadline - steady_clock::now();
-    std::this_thread::sleep_for(left <= milliseconds(100) ? left - milliseconds(1)
-                                                          : steady_clock::duration(milliseconds(100)));
+    std::this_thread::sleep_for(left <= milliseconds(100)
+                                    ? left - milliseconds(1)
+                                    : steady_clock::duration(milliseconds(100)));
   }
   return std::unexpected(
       PipeError{fmt::format("Timed out waiting for pipe '{}' to come available", path), true});

@@ -91,7 +91,6 @@ func (s *server) writeLine(v interface{}) {
 }
 
 func (s *server) serve(c net.Conn) {
-	s.logf("connected")
 	enc := gob.NewEncoder(c)
 	switch s.mode {
 	case "garbage":
@@ -105,6 +104,7 @@ func (s *server) serve(c net.Conn) {
 	s.mu.Lock()
 	s.conns[c] = enc
 	s.mu.Unlock()
+	s.logf("connected")
 	defer func() {
 		s.mu.Lock()
 		delete(s.conns, c)

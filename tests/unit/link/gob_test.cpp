@@ -33,9 +33,21 @@ TEST(GobWire, NumbersAsGoDocumentsThem) {
     std::string bytes;
     std::string want;
   };
-  auto u = [](uint64_t v) { std::string s; PutUint(s, v); return s; };
-  auto i = [](int64_t v) { std::string s; PutInt(s, v); return s; };
-  auto f = [](double v) { std::string s; PutFloat(s, v); return s; };
+  auto u = [](uint64_t v) {
+    std::string s;
+    PutUint(s, v);
+    return s;
+  };
+  auto i = [](int64_t v) {
+    std::string s;
+    PutInt(s, v);
+    return s;
+  };
+  auto f = [](double v) {
+    std::string s;
+    PutFloat(s, v);
+    return s;
+  };
   for (const Case& c : std::vector<Case>{
            {"uint 0", u(0), "00"},
            {"uint 7", u(7), "07"},
@@ -55,12 +67,14 @@ TEST(GobWire, PointExampleMatchesGo) {
   auto point = StructOf("Point", {{"X", BasicType(Kind::Int)}, {"Y", BasicType(Kind::Int)}});
   Encoder enc;
   std::string out;
-  ASSERT_TRUE(enc.Encode(point, StructValue{{}, {}, {Value(int64_t{22}), Value(int64_t{33})}}, out));
+  ASSERT_TRUE(
+      enc.Encode(point, StructValue{{}, {}, {Value(int64_t{22}), Value(int64_t{33})}}, out));
   EXPECT_EQ(hex(out),
             "1f ff 81 03 01 01 05 50 6f 69 6e 74 01 ff 82 00 01 02 01 01 58 01 04 00 01 01 59 "
             "01 04 00 00 00 07 ff 82 01 2c 01 42 00");
   out.clear();
-  ASSERT_TRUE(enc.Encode(point, StructValue{{}, {}, {Value(int64_t{22}), Value(int64_t{33})}}, out));
+  ASSERT_TRUE(
+      enc.Encode(point, StructValue{{}, {}, {Value(int64_t{22}), Value(int64_t{33})}}, out));
   EXPECT_EQ(hex(out), "07 ff 82 01 2c 01 42 00");
 
   Decoder dec;
@@ -92,13 +106,14 @@ TEST(GobWire, ZeroFieldsAreLeftOutAndFieldDeltasSkipThem) {
                           {"D", BasicType(Kind::Float)}});
   Encoder enc;
   std::string defs;
-  ASSERT_TRUE(enc.Encode(t, StructValue{{}, {}, {Value(int64_t{0}), Value(std::string()),
-                                                 Value(false), Value(0.0)}},
-                         defs));
+  ASSERT_TRUE(enc.Encode(
+      t, StructValue{{}, {}, {Value(int64_t{0}), Value(std::string()), Value(false), Value(0.0)}},
+      defs));
   std::string out;
-  ASSERT_TRUE(enc.Encode(t, StructValue{{}, {}, {Value(int64_t{0}), Value(std::string("x")),
-                                                 Value(false), Value(2.0)}},
-                         out));
+  ASSERT_TRUE(enc.Encode(
+      t,
+      StructValue{{}, {}, {Value(int64_t{0}), Value(std::string("x")), Value(false), Value(2.0)}},
+      out));
   // Field 1 (delta 2) = "x", field 3 (delta 2) = 2.0, end.
   EXPECT_EQ(hex(out), "08 ff 82 02 01 78 02 40 00");
   std::string all = defs + out;
@@ -157,12 +172,18 @@ TEST(GobRecords, MetricAgentDataMatchesByNameAndChecksKinds) {
             StructOf("MetricAgentData", {{"Extra", str}, {"Type", uns}, {"Name", str}}),
             {{}, {}, {Value(std::string("x")), Value(uint64_t{1}), Value(std::string("n"))}},
             ""},
-           {"no field in common", StructOf("Other", {{"Something", BasicType(Kind::Int)}}),
-            {{}, {}, {Value(int64_t{7})}}, "no fields matched"},
-           {"wrong kind", StructOf("MetricAgentData", {{"Type", str}}),
-            {{}, {}, {Value(std::string("1"))}}, "wrong type"},
-           {"type too large for uint8", StructOf("MetricAgentData", {{"Type", uns}}),
-            {{}, {}, {Value(uint64_t{300})}}, "out of range"},
+           {"no field in common",
+            StructOf("Other", {{"Something", BasicType(Kind::Int)}}),
+            {{}, {}, {Value(int64_t{7})}},
+            "no fields matched"},
+           {"wrong kind",
+            StructOf("MetricAgentData", {{"Type", str}}),
+            {{}, {}, {Value(std::string("1"))}},
+            "wrong type"},
+           {"type too large for uint8",
+            StructOf("MetricAgentData", {{"Type", uns}}),
+            {{}, {}, {Value(uint64_t{300})}},
+            "out of range"},
        }) {
     Encoder e;
     std::string s;
@@ -208,9 +229,8 @@ TEST(GobDecoder, HostileStreamsFailCleanly) {
            {"type id zero", unhex("02 00 00 "), "invalid type id"},
            {"string count beyond message", unhex("04 0c 00 7f 41 "), "exceeds"},
            {"slice count beyond message", sliceDef + unhex("05 ff 84 00 7f 41 "), "exceeds"},
-           {"map count beyond message", unhex("0b ff 83 04 01 00 01 0c 01 0c 00 00 ") +
-                                            unhex("05 ff 84 00 7f 41 "),
-            "exceeds"},
+           {"map count beyond message",
+            unhex("0b ff 83 04 01 00 01 0c 01 0c 00 00 ") + unhex("05 ff 84 00 7f 41 "), "exceeds"},
            {"field number out of range", def + unhex("04 ff 82 05 02 "), "out of range"},
            {"duplicate type definition", def + def, "duplicate"},
            {"reserved type id defined", unhex("03 1d 03 00 "), "reserved"},

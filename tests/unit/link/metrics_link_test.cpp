@@ -1,5 +1,7 @@
 // The metrics-agent link against the real thing: a Go stand-in that reads our samples
 // with Go's own encoding/gob and pushes server variables back with it.
+#include "link/metrics_link.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,7 +24,6 @@
 
 #include "core/log.h"
 #include "link/gob_decoder.h"
-#include "link/metrics_link.h"
 #include "link/records.h"
 #include "mongo/slow_query.h"
 #include "sample_fixture.h"
@@ -53,9 +54,9 @@ fs::path makeTempDir() {
 
 std::string base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -71,9 +72,15 @@ class StandIn {
   fs::path Out() const { return dir_ / "samples.jsonl"; }
 
   void Start() {
-    std::vector<std::string> args = {QV_METRICSAGENT, "-socket", Socket().string(), "-out",
-                                     Out().string(), "-push", (dir_ / "push.jsonl").string(),
-                                     "-mode", mode_};
+    std::vector<std::string> args = {QV_METRICSAGENT,
+                                     "-socket",
+                                     Socket().string(),
+                                     "-out",
+                                     Out().string(),
+                                     "-push",
+                                     (dir_ / "push.jsonl").string(),
+                                     "-mode",
+                                     mode_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -398,11 +405,20 @@ TEST_F(MetricsLink, MisbehavingPeersAreDroppedAndRedialled) {
 
 TEST_F(MetricsLink, GoEncodedSamplesDecodeWithEveryField) {
   auto s = test::FullSample();
-  json j = {{"Query", s.Query}, {"Database", s.Database}, {"User", s.User}, {"Origin", s.Origin},
-            {"ApplicationName", s.ApplicationName}, {"Host", s.Host}, {"Ts", s.Ts},
-            {"Latency", s.Latency}, {"Text", base64(s.Text)}, {"Truncated", s.Truncated},
-            {"SampleError", s.SampleError}, {"SampleWarnings", s.SampleWarnings},
-            {"Plan", s.Plan}, {"ConnectionId", s.ConnectionId},
+  json j = {{"Query", s.Query},
+            {"Database", s.Database},
+            {"User", s.User},
+            {"Origin", s.Origin},
+            {"ApplicationName", s.ApplicationName},
+            {"Host", s.Host},
+            {"Ts", s.Ts},
+            {"Latency", s.Latency},
+            {"Text", base64(s.Text)},
+            {"Truncated", s.Truncated},
+            {"SampleError", s.SampleError},
+            {"SampleWarnings", s.SampleWarnings},
+            {"Plan", s.Plan},
+            {"ConnectionId", s.ConnectionId},
             {"TextEmptyReason", s.TextEmptyReason}};
   for (auto& r : s.FailedRules) j["FailedRules"].push_back({{"Id", r.Id}, {"Message", r.Message}});
   j["ExplainError"] = {{"Code", s.ExplainError->Code},
