@@ -105,9 +105,9 @@ Result<int> readTypeId(auto& c) {
 
 }  // namespace
 
-const WireType* Decoder::find(int id) const {
+std::shared_ptr<const WireType> Decoder::find(int id) const {
   auto it = types_.find(id);
-  return it == types_.end() ? nullptr : it->second.get();
+  return it == types_.end() ? nullptr : it->second;
 }
 
 Status Decoder::defineType(Cursor& c, int id) {
@@ -115,7 +115,7 @@ Status Decoder::defineType(Cursor& c, int id) {
     return Err(fmt::format("gob: duplicate or reserved type id {} received", id));
   if (types_.size() >= limits_.MaxTypes)
     return Err(fmt::format("gob: more than {} types defined on one stream", limits_.MaxTypes));
-  auto wt = std::make_unique<WireType>();
+  auto wt = std::make_shared<WireType>();
   int kinds = 0;
   // wireType {ArrayT, SliceT, StructT, MapT, GobEncoderT, BinaryMarshalerT, TextMarshalerT}
   auto st = eachField(c, 7, [&](int f) -> Status {
@@ -189,16 +189,14 @@ Status Decoder::defineType(Cursor& c, int id) {
   return {};
 }
 
-Status Decoder::decodeStruct(Cursor& c, const WireType& wt, Value& out, int depth) {
+Status Decoder::decodeStruct(Cursor& c, const std::shared_ptr<const WireType>& wt, Value& out,
+                             int depth) {
   StructValue s;
-  s.Names.reserve(wt.Fields.size());
-  for (const auto& f : wt.Fields) s.Names.push_back(f.first);
-  s.Fields.resize(wt.Fields.size());
-  s.Ids.reserve(wt.Fields.size());
-  for (const auto& f : wt.Fields) s.Ids.push_back(f.second);
-  QV_CHECK(eachField(c, wt.Fields.size(), [&](int f) {
-    return decodeValue(c, wt.Fields[static_cast<std::size_t>(f)].second,
-                       s.Fields[static_cast<std::size_t>(f)], depth + 1);
+  s.Wire = wt;
+  QV_CHECK(eachField(c, wt->Fields.size(), [&](int f) {
+    s.Sent.emplace_back(f, Value());
+    return decodeValue(c, wt->Fields[static_cast<std::size_t>(f)].second, s.Sent.back().second,
+                       depth + 1);
   }));
   out = Value(std::move(s));
   return {};
@@ -228,9 +226,9 @@ Status Decoder::decodeInterface(Cursor& c, Value& out, int depth) {
   iv.Name = std::move(*name);
   iv.ConcreteId = static_cast<int>(id);
   iv.Inner = std::make_shared<Value>();
-  const WireType* wt = find(iv.ConcreteId);
+  auto wt = find(iv.ConcreteId);
   if (wt && wt->kind == Kind::Struct) {
-    QV_CHECK(decodeStruct(c, *wt, *iv.Inner, depth + 1));
+    QV_CHECK(decodeStruct(c, wt, *iv.Inner, depth + 1));
   } else {
     QV_TRY(delta, c.uint());
     if (*delta != 0) return Err("gob: non-zero delta for a single value");
@@ -281,11 +279,11 @@ Status Decoder::decodeValue(Cursor& c, int id, Value& out, int depth) {
     default:
       break;
   }
-  const WireType* wt = find(id);
+  auto wt = find(id);
   if (!wt) return Err(fmt::format("gob: unknown type id {}", id));
   switch (wt->kind) {
     case Kind::Struct:
-      return decodeStruct(c, *wt, out, depth);
+      return decodeStruct(c, wt, out, depth);
     case Kind::Array:
     case Kind::Slice: {
       QV_TRY(n, c.count(1));
@@ -328,10 +326,10 @@ Result<bool> Decoder::message(std::string_view body, Decoded& out) {
   }
   if (*id == 0 || *id > INT32_MAX) return Err(fmt::format("gob: invalid type id {}", *id));
   out.TypeId = static_cast<int>(*id);
-  const WireType* wt = find(out.TypeId);
+  auto wt = find(out.TypeId);
   out.TypeName = wt ? wt->Name : "";
   if (wt && wt->kind == Kind::Struct) {
-    QV_CHECK(decodeStruct(c, *wt, out.value, 0));
+    QV_CHECK(decodeStruct(c, wt, out.value, 0));
   } else {
     QV_TRY(delta, c.uint());
     if (*delta != 0) return Err("gob: non-zero delta for a single value");

@@ -25,16 +25,6 @@ struct Limits {
   std::size_t MaxTypes = 256;        // type definitions on one stream
 };
 
-// A type as the peer defined it.
-struct WireType {
-  Kind kind = Kind::Struct;
-  std::string Name;
-  int Elem = 0;
-  int Key = 0;
-  int64_t Len = 0;
-  std::vector<std::pair<std::string, int>> Fields;
-};
-
 struct Decoded {
   int TypeId = 0;
   std::string TypeName;  // the peer's name for the type; empty for basic types
@@ -60,12 +50,12 @@ class Decoder {
   Result<bool> message(std::string_view body, Decoded& out);
   Status defineType(Cursor& c, int id);
   Status decodeValue(Cursor& c, int id, Value& out, int depth);
-  Status decodeStruct(Cursor& c, const WireType& wt, Value& out, int depth);
+  Status decodeStruct(Cursor& c, const std::shared_ptr<const WireType>& wt, Value& out, int depth);
   Status decodeInterface(Cursor& c, Value& out, int depth);
-  const WireType* find(int id) const;
+  std::shared_ptr<const WireType> find(int id) const;
 
   Limits limits_;
-  std::map<int, std::unique_ptr<WireType>> types_;
+  std::map<int, std::shared_ptr<const WireType>> types_;
   std::string body_;
 };
 

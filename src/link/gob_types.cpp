@@ -27,10 +27,22 @@ TypePtr StructOf(std::string name, std::vector<Field> fields) {
   return std::make_shared<Type>(std::move(t));
 }
 
-const Value* StructValue::Find(std::string_view name) const {
-  for (std::size_t i = 0; i < Names.size() && i < Fields.size(); ++i)
-    if (Names[i] == name) return Fields[i].IsNil() ? nullptr : &Fields[i];
+int StructValue::FieldIndex(std::string_view name) const {
+  if (!Wire) return -1;
+  for (std::size_t i = 0; i < Wire->Fields.size(); ++i)
+    if (Wire->Fields[i].first == name) return static_cast<int>(i);
+  return -1;
+}
+
+const Value* StructValue::SentAt(int index) const {
+  for (const auto& [i, v] : Sent)
+    if (i == index) return &v;
   return nullptr;
+}
+
+const Value* StructValue::Find(std::string_view name) const {
+  int i = FieldIndex(name);
+  return i < 0 ? nullptr : SentAt(i);
 }
 
 std::string_view InterfaceName(Kind k) {

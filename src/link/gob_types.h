@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -100,16 +101,30 @@ struct MapEntries {
   std::vector<std::pair<Value, Value>> Entries;
 };
 
-// Field values in the order of the type's fields; an absent field is Value{} (nil).
-// Decoded structs also carry the sender's field names.
-struct StructValue {
-  std::vector<std::string> Names;
-  std::vector<int> Ids;  // the sender's type id of each field (decoded values only)
-  std::vector<Value> Fields;
+// A type as the peer defined it on the stream.
+struct WireType {
+  Kind kind = Kind::Struct;
+  std::string Name;
+  int Elem = 0;
+  int Key = 0;
+  int64_t Len = 0;
+  std::vector<std::pair<std::string, int>> Fields;  // name and type id
+};
 
-  // The value of the field called `name`, or nullptr when the sender's type has no such
-  // field or did not send it (gob leaves zero values out).
+// A struct value. To encode: `Fields` in the order of the type's fields, nil for a field
+// left out. Decoded: the sender's type and only the fields it sent, by their index in
+// that type, so a value costs memory in proportion to its bytes, not to its type's size.
+struct StructValue {
+  std::vector<Value> Fields;
+  std::shared_ptr<const WireType> Wire;
+  std::vector<std::pair<int, Value>> Sent;
+
+  // The index of the sender's field called `name`, or -1.
+  int FieldIndex(std::string_view name) const;
+  // The value of the field called `name` in a decoded struct, or nullptr when the
+  // sender's type has no such field or did not send it (gob leaves zero values out).
   const Value* Find(std::string_view name) const;
+  const Value* SentAt(int index) const;
 };
 
 // One value. monostate is "nil": an omitted struct field or a nil interface.

@@ -63,13 +63,11 @@ class FieldReader {
 
   // The field's value and its wire id, or nullptr when absent; counts name matches.
   const Value* get(std::string_view name, int* id) {
-    for (std::size_t i = 0; i < s_->Names.size(); ++i) {
-      if (s_->Names[i] != name) continue;
-      ++matched_;
-      *id = i < s_->Ids.size() ? s_->Ids[i] : 0;
-      return s_->Fields[i].IsNil() ? nullptr : &s_->Fields[i];
-    }
-    return nullptr;
+    int i = s_->FieldIndex(name);
+    if (i < 0) return nullptr;
+    ++matched_;
+    *id = s_->Wire->Fields[static_cast<std::size_t>(i)].second;
+    return s_->SentAt(i);
   }
   void fail(std::string_view field, std::string_view why) {
     if (err_.empty()) err_ = fmt::format("gob: {} for received field {}.{}", why, record_, field);
@@ -173,14 +171,12 @@ gob::Value ToGob(const pipeline::QuerySample& s) {
   if (!s.FailedRules.empty()) {
     gob::List rules;
     for (const auto& r : s.FailedRules)
-      rules.Items.push_back(gob::StructValue{{}, {}, {Value(r.Id), Value(r.Message)}});
+      rules.Items.push_back(gob::StructValue{{Value(r.Id), Value(r.Message)}});
     v.Fields[fFailedRules] = std::move(rules);
   }
   if (s.ExplainError)
     v.Fields[fExplainError] =
-        gob::StructValue{{},
-                         {},
-                         {Value(int64_t{s.ExplainError->Code}), Value(s.ExplainError->CodeStr),
+        gob::StructValue{{Value(int64_t{s.ExplainError->Code}), Value(s.ExplainError->CodeStr),
                           Value(s.ExplainError->Message)}};
   v.Fields[fConnectionId] = s.ConnectionId;
   if (!s.Internal.empty()) {
@@ -193,7 +189,7 @@ gob::Value ToGob(const pipeline::QuerySample& s) {
 }
 
 gob::Value ToGob(const MetricAgentData& d) {
-  return gob::StructValue{{}, {}, {Value(uint64_t{d.Type}), Value(d.Name), Value(d.Value)}};
+  return gob::StructValue{{Value(uint64_t{d.Type}), Value(d.Name), Value(d.Value)}};
 }
 
 Result<MetricAgentData> MetricAgentDataFromGob(const gob::Decoded& d) {

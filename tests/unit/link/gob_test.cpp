@@ -67,14 +67,12 @@ TEST(GobWire, PointExampleMatchesGo) {
   auto point = StructOf("Point", {{"X", BasicType(Kind::Int)}, {"Y", BasicType(Kind::Int)}});
   Encoder enc;
   std::string out;
-  ASSERT_TRUE(
-      enc.Encode(point, StructValue{{}, {}, {Value(int64_t{22}), Value(int64_t{33})}}, out));
+  ASSERT_TRUE(enc.Encode(point, StructValue{{Value(int64_t{22}), Value(int64_t{33})}}, out));
   EXPECT_EQ(hex(out),
             "1f ff 81 03 01 01 05 50 6f 69 6e 74 01 ff 82 00 01 02 01 01 58 01 04 00 01 01 59 "
             "01 04 00 00 00 07 ff 82 01 2c 01 42 00");
   out.clear();
-  ASSERT_TRUE(
-      enc.Encode(point, StructValue{{}, {}, {Value(int64_t{22}), Value(int64_t{33})}}, out));
+  ASSERT_TRUE(enc.Encode(point, StructValue{{Value(int64_t{22}), Value(int64_t{33})}}, out));
   EXPECT_EQ(hex(out), "07 ff 82 01 2c 01 42 00");
 
   Decoder dec;
@@ -107,13 +105,10 @@ TEST(GobWire, ZeroFieldsAreLeftOutAndFieldDeltasSkipThem) {
   Encoder enc;
   std::string defs;
   ASSERT_TRUE(enc.Encode(
-      t, StructValue{{}, {}, {Value(int64_t{0}), Value(std::string()), Value(false), Value(0.0)}},
-      defs));
+      t, StructValue{{Value(int64_t{0}), Value(std::string()), Value(false), Value(0.0)}}, defs));
   std::string out;
   ASSERT_TRUE(enc.Encode(
-      t,
-      StructValue{{}, {}, {Value(int64_t{0}), Value(std::string("x")), Value(false), Value(2.0)}},
-      out));
+      t, StructValue{{Value(int64_t{0}), Value(std::string("x")), Value(false), Value(2.0)}}, out));
   // Field 1 (delta 2) = "x", field 3 (delta 2) = 2.0, end.
   EXPECT_EQ(hex(out), "08 ff 82 02 01 78 02 40 00");
   std::string all = defs + out;
@@ -121,7 +116,7 @@ TEST(GobWire, ZeroFieldsAreLeftOutAndFieldDeltasSkipThem) {
   std::size_t pos = 0;
   auto zero = dec.Next(all, pos);
   ASSERT_TRUE(zero) << zero.error();
-  for (const Value& f : zero->value.As<StructValue>()->Fields) EXPECT_TRUE(f.IsNil());
+  EXPECT_TRUE(zero->value.As<StructValue>()->Sent.empty());
 }
 
 TEST(GobRecords, QuerySamplesRoundTripOnOneStream) {
@@ -170,19 +165,19 @@ TEST(GobRecords, MetricAgentDataMatchesByNameAndChecksKinds) {
   for (const Case& c : std::vector<Case>{
            {"extra fields are skipped",
             StructOf("MetricAgentData", {{"Extra", str}, {"Type", uns}, {"Name", str}}),
-            {{}, {}, {Value(std::string("x")), Value(uint64_t{1}), Value(std::string("n"))}},
+            {{Value(std::string("x")), Value(uint64_t{1}), Value(std::string("n"))}},
             ""},
            {"no field in common",
             StructOf("Other", {{"Something", BasicType(Kind::Int)}}),
-            {{}, {}, {Value(int64_t{7})}},
+            {{Value(int64_t{7})}},
             "no fields matched"},
            {"wrong kind",
             StructOf("MetricAgentData", {{"Type", str}}),
-            {{}, {}, {Value(std::string("1"))}},
+            {{Value(std::string("1"))}},
             "wrong type"},
            {"type too large for uint8",
             StructOf("MetricAgentData", {{"Type", uns}}),
-            {{}, {}, {Value(uint64_t{300})}},
+            {{Value(uint64_t{300})}},
             "out of range"},
        }) {
     Encoder e;
@@ -209,7 +204,7 @@ TEST(GobDecoder, HostileStreamsFailCleanly) {
   auto t = StructOf("T", {{"A", BasicType(Kind::Int)}});
   Encoder enc;
   std::string def;
-  ASSERT_TRUE(enc.Encode(t, StructValue{{}, {}, {Value(int64_t{1})}}, def));
+  ASSERT_TRUE(enc.Encode(t, StructValue{{Value(int64_t{1})}}, def));
   def = def.substr(0, static_cast<unsigned char>(def[0]) + 1u);  // the definition message only
   // []string as id 66: SliceT {CommonType{}, Elem: string}.
   std::string sliceDef = unhex("09 ff 83 02 01 00 01 0c 00 00 ");
@@ -258,8 +253,8 @@ TEST(GobDecoder, SelfNestingValuesStopAtTheDepthLimit) {
   auto node = std::make_shared<Type>(Type{Kind::Struct, "Node"});
   auto list = SliceOf("[]Node", node);
   node->Fields = {{"Kids", list}};
-  Value v = StructValue{{}, {}, {Value()}};
-  for (int i = 0; i < 25; ++i) v = StructValue{{}, {}, {Value(List{{v}})}};
+  Value v = StructValue{{Value()}};
+  for (int i = 0; i < 25; ++i) v = StructValue{{Value(List{{v}})}};
   Encoder enc;
   std::string stream;
   ASSERT_TRUE(enc.Encode(node, v, stream));
@@ -272,6 +267,26 @@ TEST(GobDecoder, SelfNestingValuesStopAtTheDepthLimit) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("nested too deeply"), std::string::npos) << r.error();
   node->Fields.clear();  // break the cycle so the types are freed
+}
+
+// A peer defines a struct with thousands of fields and sends a slice of empty values of
+// it: every element is one byte on the wire, and must cost about that much here, not a
+// slot for every field of its type.
+TEST(GobDecoder, WideTypesCostNoMoreThanTheBytesSent) {
+  std::vector<Field> fields;
+  for (int i = 0; i < 5000; ++i) fields.push_back({fmt::format("F{}", i), BasicType(Kind::Int)});
+  auto wide = StructOf("Wide", std::move(fields));
+  auto many = SliceOf("[]Wide", wide);
+  List items;
+  items.Items.assign(60000, Value(StructValue{}));
+  Encoder enc;
+  std::string stream;
+  ASSERT_TRUE(enc.Encode(many, Value(std::move(items)), stream));
+  Decoder dec(Limits{1 << 17});
+  std::size_t pos = 0;
+  auto d = dec.Next(stream, pos);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->value.As<List>()->Items.size(), 60000u);
 }
 
 TEST(GobDecoder, ManyTypeDefinitionsAreCapped) {
