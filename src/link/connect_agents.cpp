@@ -17,6 +17,8 @@ CheckinState::CheckinState(CheckinUpdate update, std::string name)
 }
 
 CheckinState::~CheckinState() {
+  // A conversation unwinding from a fault shows the error before it exits.
+  if (std::uncaught_exceptions() > uncaught_) set("Error", "fault");
   set("Exited", "");
 }
 

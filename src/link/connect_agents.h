@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,7 @@ class CheckinState {
   void set(std::string_view status, std::string_view event);
   CheckinUpdate update_;
   std::string name_;
+  int uncaught_ = std::uncaught_exceptions();
 };
 
 // Runs `fn` as a task: returns the thread it runs on.
