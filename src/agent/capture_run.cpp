@@ -39,6 +39,22 @@ void runBackgroundSniffer(tcp::TcpConnectionSniffer::Ptr sniffer, Ticker* ticker
   }).detach();
 }
 
+// The first live device: the capture's check-in state, mirrored by "Query Metrics", and
+// the warning event when IPv6 capture had to be given up.
+void startCaptureState(CaptureContext& ctx, const Settings& s, const std::string& ipv6Error) {
+  if (!ctx.pcapState) {
+    ctx.pcapState = checkin::StartWithTimeout("Pcap", std::chrono::nanoseconds(0));
+    if (ctx.queryMetrics) ctx.queryMetrics->MirrorCheckin(*ctx.pcapState);
+  }
+  if (ipv6Error.empty()) return;
+  log::Warnf("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error);
+  if (!ctx.api) return;
+  auto event = api::NewEvent(s.HostID, "IPv6 capture failed", "warn",
+                             fmt::format("could not sniff IPv6 traffic on {}: {}", kConfigName,
+                                         ipv6Error));
+  std::thread([client = ctx.api, event] { (void)client->Events.Create(event); }).detach();
+}
+
 }  // namespace
 
 void RunCapture(CaptureContext& ctx) {
@@ -51,7 +67,9 @@ void RunCapture(CaptureContext& ctx) {
         ctx.factory);
     if (!sniffer) log::Fatal("error creating sniffer: " + sniffer.error().message);
     prepare(**sniffer, ctx);
+    checkin::Update("sniffer.Run", checkin::kStarted, "");
     (*sniffer)->Run(maxConn(s));
+    checkin::Update("sniffer.Run", checkin::kExited, "");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return;
   }
@@ -102,8 +120,7 @@ void RunCapture(CaptureContext& ctx) {
         }
         log::Fatal("error creating sniffer: " + sniffer.error().message);
       }
-      if (n == 1 && !ipv6Error.empty())
-        log::Warnf("could not sniff IPv6 traffic on {}: {}", kConfigName, ipv6Error);
+      if (n == 1) startCaptureState(ctx, s, ipv6Error);
       prepare(**sniffer, ctx);
       if (ctx.packetStats) {
         std::string name = "SamplePacketStats-" + ScrubMetricNameComponent(dev.Name);
@@ -113,17 +130,20 @@ void RunCapture(CaptureContext& ctx) {
         std::string devName = dev.Name;
         bool first = n == 1;
         GoRobust([stats, snifferPtr, ticker, name, devName, first] {
+          checkin::TaskScope reported(name);
           auto sub = ticker->Subscribe(name);
           stats(devName, snifferPtr, sub->C(), first);
           sub->Unsubscribe();
         }).detach();
       }
+      if (n == 1) checkin::Update("sniffer.Run", checkin::kStarted, "");
       if (n < devices.size()) {
         runBackgroundSniffer(*sniffer, ctx.ticker, dev.Name, maxConn(s));
         continue;
       }
       auto hold = ctx.ticker->DrySubscribe("sniffer.Run." + dev.Name);
       (*sniffer)->Run(maxConn(s));
+      checkin::Update("sniffer.Run", checkin::kExited, "");
       hold->Unsubscribe();
       return;
     }

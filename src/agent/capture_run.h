@@ -8,6 +8,9 @@
 
 #include "agent/derived.h"
 #include "agent/options.h"
+#include "api/checkin.h"
+#include "api/client.h"
+#include "api/features.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "tcp/sniffer.h"
@@ -26,6 +29,12 @@ struct CaptureContext {
   std::function<void(const std::string& device, tcp::TcpConnectionSniffer::Ptr sniffer,
                      Chan<TickTime>& ticks, bool withHostTotals)>
       packetStats;
+  // The API (events of the capture) and the feature that mirrors the capture's state;
+  // either may be empty.
+  std::shared_ptr<api::Client> api;
+  features::FeaturePtr queryMetrics;
+  // The capture's check-in state "Pcap", started with the first live device.
+  checkin::StatePtr pcapState;
   // Seconds to wait when no device matches (60; tests shorten it).
   std::chrono::seconds noDeviceWait{60};
 };

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "api/client.h"
+#include "sampling/chain.h"
 #include "tcp/sniffer.h"
 
 namespace qv::agent {
@@ -50,6 +52,10 @@ struct Derived {
   std::set<std::string> TagDeny;
   std::set<std::string> TagAllow;
   std::set<uint64_t> DebugQueries;
+  // The sample filters the options ask for (audit, audit-first, debug ids, patterns).
+  sampling::OptionFilters SampleFilters;
+  // The API client every task shares (read-only under dry-run).
+  std::shared_ptr<api::Client> API;
 };
 
 }  // namespace qv::agent

@@ -1,17 +1,16 @@
 #include "agent/run.h"
 
-#include <fcntl.h>
 #include <fmt/ranges.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "agent/capture_run.h"
 #include "agent/startup.h"
 #include "agent/test_faults.h"
 #include "api/checkin.h"
+#include "api/features.h"
+#include "api/traffic.h"
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
@@ -23,43 +22,13 @@
 #include "pipeline/workers.h"
 #include "platform/lockfile.h"
 #include "platform/supervisor.h"
+#include "sampling/query_log.h"
+#include "sampling/tag_gate.h"
+#include "sampling/tasks.h"
 
 namespace qv::agent {
 
 namespace {
-
-// The optional CSV query log: rows are appended by the sampling side and flushed on every
-// tick by its own task.
-class QueryLogFile {
- public:
-  bool open(const std::string& path, int64_t bufferSize) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    file_ = fdopen(fd, "a+");
-    if (!file_) {
-      ::close(fd);
-      return false;
-    }
-    size_t size = bufferSize < 1 ? 4096 : static_cast<size_t>(bufferSize);
-    buffer_.resize(std::max<size_t>(size, 4096));
-    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
-    return true;
-  }
-  void flush() {
-    std::lock_guard l(mu_);
-    if (file_) std::fflush(file_);
-  }
-  void close() {
-    std::lock_guard l(mu_);
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;
-  std::vector<char> buffer_;
-};
 
 std::string bannerText(const Settings& s, const Derived& d) {
   std::string ipv6 = d.IPv6 ? "enabled" : "disabled";
@@ -72,6 +41,51 @@ std::string bannerText(const Settings& s, const Derived& d) {
       kConfigName, kVersion, tcp::CapSyncModeName(d.CaptureMode), s.NumProcs, s.HostID,
       d.BindingAsGiven, ipv6, s.MaxConn, s.MaxQuerySlots, subsampling,
       fmt::join(d.AggregatorURIs, " "), s.APIURI);
+}
+
+// The effective configuration as the API keeps it: every option with its value, source
+// and sensitive mark (sensitive values are replaced before they leave).
+void reportConfig(api::Client& client, uint64_t host) {
+  std::map<std::string, api::ConfigElem> options;
+  for (auto& [name, cur] : AgentConfig().CurrentConfig())
+    options[name] = api::ConfigElem{std::move(cur.Value), std::move(cur.Source), cur.Sensitive};
+  if (auto r = client.Agents.ReportConfig(host, kConfigName, options); !r)
+    log::Warnf("can't report config to API: {}", r.error());
+}
+
+// Registers the agent's features and starts their publication loop.
+features::FeaturePtr initFeatures(Ticker& ticker, const Settings& s,
+                                  std::shared_ptr<api::Client> client,
+                                  std::vector<std::thread>& tasks) {
+  auto queryMetrics = features::Register("Query Metrics", "On-host query metrics");
+  queryMetrics->SetState(features::ServiceState::Initializing);
+  features::Register("Query Samples", "Query samples")
+      ->SetState(s.DisableSampling ? features::ServiceState::Disabled : features::ServiceState::Ok);
+  auto sub = ticker.Subscribe("FeatureSendLoop");
+  tasks.push_back(GoRobust([sub, client, host = s.HostID] {
+    features::SendLoop(std::string(kConfigName), host, client->Agents, sub->C());
+    sub->Unsubscribe();
+  }));
+  return queryMetrics;
+}
+
+// The aggregator sender's check-in state, started and exited by the sender itself.
+CheckinHooks aggregatorCheckin() {
+  auto state = std::make_shared<checkin::StatePtr>();
+  CheckinHooks hooks;
+  hooks.Start = [state](std::string_view name) {
+    *state = checkin::StartWithTimeout(std::string(name), std::chrono::nanoseconds(0));
+  };
+  hooks.Exit = [state] {
+    if (!*state) return;
+    try {
+      if (std::uncaught_exceptions() > 0) (*state)->Error("fault");
+      (*state)->Exit();
+    } catch (const std::exception& e) {
+      log::Warnf("{}", e.what());
+    }
+  };
+  return hooks;
 }
 
 }  // namespace
@@ -97,35 +111,50 @@ void RunSnifferAgent(RunInputs in) {
   auto ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", bannerText(s, d));
   InjectTestFaults(*ticker);
-  std::thread(HandleAgentSignals,
-              AgentSignalSettings{std::string(kConfigName), std::string(kVersion), nullptr})
-      .detach();
+  std::shared_ptr<api::Client> client =
+      d.API ? d.API : api::NewClient(s.APIURI, s.APIToken, nullptr);
+  AgentSignalSettings signalSettings{std::string(kConfigName), std::string(kVersion), nullptr};
+  signalSettings.sendShutdownEvent = [client, host = s.HostID](const std::string& message) {
+    checkin::SendShutdownEvent(*client, host, message);
+  };
+  std::thread(HandleAgentSignals, std::move(signalSettings)).detach();
+
+  // 5. What the agent runs with, as the API keeps it.
+  if (s.FetchConfig) reportConfig(*client, s.HostID);
 
   // 6. Query log and its flusher.
-  QueryLogFile queryLog;
+  sampling::QueryLog queryLog;
   std::vector<std::thread> tasks;
-  bool queryLogOpen = false;
   if (!s.QueryLog.empty()) {
-    if (!queryLog.open(s.QueryLog, s.QueryLogBufferSize)) {
+    if (!queryLog.Open(s.QueryLog, s.QueryLogBufferSize)) {
       log::Debugf("couldn't open {} to log queries", s.QueryLog);
     } else {
-      queryLogOpen = true;
       auto sub = ticker->Subscribe("CsvWriter");
       tasks.emplace_back([sub, &queryLog] {
-        while (sub->C().recv()) queryLog.flush();
+        while (sub->C().recv()) {
+          if (auto st = queryLog.Flush(); !st)
+            log::Debugf("couldn't flush the query log: {}", st.error());
+        }
         sub->Unsubscribe();
       });
     }
   }
 
+  // 8. Check-in, and the start reported unless nothing may leave.
+  checkin::Setup(std::string(kConfigName), std::string(kVersion), kBuildVersion, client);
+  if (!s.DryRun) {
+    checkin::Send(s.HostID);
+    checkin::SendStartupEvent(*client, s.HostID, kConfigName, kVersion);
+  }
+
   // 9. Metric samples and full-text samples. The metrics-agent link forwards the samples
   // and brings the server variables back; in dry-run mode the samples are drained.
   auto metricSamples = std::make_shared<Chan<Sample>>(400);
-  std::shared_ptr<Chan<pipeline::QuerySamplePtr>> samples;
+  std::shared_ptr<sampling::SamplesChan> samples;
   std::shared_ptr<Signal> samplesConsumerDone;
   auto linkStop = std::make_shared<link::StopHolder>();
   if (!s.DisableSampling)
-    samples = std::make_shared<Chan<pipeline::QuerySamplePtr>>(kQueryEventQueueCapacity / 10);
+    samples = std::make_shared<sampling::SamplesChan>(kQueryEventQueueCapacity / 10);
   if (s.DryRun) {
     if (samples) {
       samplesConsumerDone = std::make_shared<Signal>(0);
@@ -150,39 +179,99 @@ void RunSnifferAgent(RunInputs in) {
   // 10-12. Completion signals and the fan-out.
   auto aggregatorDone = std::make_shared<Chan<int>>(1);
   auto samplingDone = std::make_shared<Signal>(0);
+  if (!s.DryRun) {
+    auto checkinTicks = ticker->Subscribe("SendLoop");
+    tasks.push_back(GoRobust([checkinTicks, token = s.APIToken, host = s.HostID] {
+      checkin::SendLoop(token, host, checkinTicks->C());
+      checkinTicks->Unsubscribe();
+    }));
+    auto trafficTicks = ticker->Subscribe("GetApiTraffic");
+    tasks.push_back(GoRobust([trafficTicks, metricSamples, host = s.HostID] {
+      auto state = checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
+      checkin::ExitOnReturn exitState(state);
+      api::GetApiTraffic(*metricSamples, host, kConfigName, trafficTicks->C(), state.get());
+      trafficTicks->Unsubscribe();
+    }));
+  }
+  auto queryMetricsFeature = initFeatures(*ticker, s, client, tasks);
   auto fan = pipeline::FanOut(in.queryEvents, kQueryEventQueueCapacity, s.BlockFanout ? 2 : 1,
                               s.BlockFanout ? 0 : 1);
   tasks.push_back(std::move(fan.task));
 
-  // 13-14. The pipeline workers.
-  auto statusQueue =
-      std::make_shared<Chan<int>>(static_cast<size_t>(std::max<int64_t>(s.DigestQueueSize, 1)));
+  // 13. The status queue, and the tag queue with its task.
+  auto statusQueue = std::make_shared<sampling::StatusChan>(
+      static_cast<size_t>(std::max<int64_t>(s.DigestQueueSize, 1)));
+  const sampling::ApiSinks api = sampling::ClientSinks(client);
+  std::shared_ptr<pipeline::QueryTagChan> tagQueue;
+  if (s.EnableQueryTags) {
+    tagQueue = std::make_shared<pipeline::QueryTagChan>(pipeline::kQueryTagQueueCapacity);
+    sampling::ProcessTagsSettings ts;
+    ts.Lists = sampling::TagLists{d.TagAllow, d.TagDeny};
+    ts.MaxTagSlots = s.MaxTagSlots;
+    ts.HostID = s.HostID;
+    ts.DryRun = s.DryRun;
+    ts.AgentName = std::string(kConfigName);
+    tasks.push_back(sampling::StartProcessTags(*ticker, tagQueue, metricSamples, api, ts));
+  }
+
+  // 14. The metrics, tracking and sampling workers.
+  auto disableTagging = std::make_shared<std::atomic<bool>>(s.DisableTagging);
+  sampling::TagGateSettings gate;
+  gate.HostID = s.HostID;
+  gate.MaxAvgDigestRate = s.MaxAvgDigestRate;
+  gate.MaxSampleSlots = s.MaxSampleSlots;
+  gate.AgentMetricName = std::string(kAgentMetricName);
+  gate.DisableTagging = disableTagging;
+  gate.CreateEvent = api.CreateEvent;
   auto connectionEvents = std::make_shared<tcp::ConnectionEventChan>(64);
   pipeline::WorkerInputs w;
   w.ticker = ticker.get();
   w.metricsInput = fan.outputs[0];
-  w.samplingInput = fan.outputs[1];
   w.metricSamples = metricSamples;
-  w.samples = samples;
-  w.statusQueue = statusQueue;
+  w.tagQueue = tagQueue;
   w.connectionEvents = connectionEvents;
-  w.samplingDone = samplingDone;
   w.hostId = s.HostID;
   w.dryRun = s.DryRun;
   w.subsampleScale = d.SubsampleScale;
   w.disableDBMetrics = s.DisableDBMetrics;
   w.disableUserMetrics = s.DisableUserMetrics;
   w.disableCallerMetrics = s.DisableCallerMetrics;
-  w.disableTagging = s.DisableTagging;
+  w.disableTagging = disableTagging;
+  w.newTagGate = sampling::NewTagRateGate(gate);
   w.digestMetrics = s.DigestMetrics;
-  w.maxSampleSlots = s.MaxSampleSlots;
   for (auto& t : pipeline::StartWorkers(w)) tasks.push_back(std::move(t));
+
+  sampling::SamplingTaskInputs si;
+  si.ticker = ticker.get();
+  si.events = fan.outputs[1];
+  si.samples = samples;
+  si.status = statusQueue;
+  si.metricSamples = metricSamples;
+  si.samplingDone = samplingDone;
+  si.api = api;
+  si.sampling.Chain = sampling::ChainSettings{s.SampleMinFamilyTime, s.SampleInterval,
+                                              s.MaxSampleSlots, s.SampleRateLimit};
+  si.sampling.Options = d.SampleFilters;
+  si.sampling.HostID = s.HostID;
+  si.sampling.DryRun = s.DryRun;
+  si.sampling.MaxSampleLength = s.MaxSampleLength;
+  si.sampling.MaxImportantSampleLength = s.MaxImportantSampleLength;
+  si.sampling.Log = queryLog.IsOpen() ? &queryLog : nullptr;
+  si.DigestQueueSize = s.DigestQueueSize;
+  si.MaxQuerySlots = s.MaxQuerySlots;
+  si.QueryObfuscation = s.QueryObfuscation;
+  si.tracking.HostID = s.HostID;
+  si.tracking.DryRun = s.DryRun;
+  si.tracking.MaxAvgDigestRate = s.MaxAvgDigestRate;
+  si.tracking.AutolimitDigestRate = s.AutolimitDigestRate;
+  si.tracking.AgentMetricName = std::string(kAgentMetricName);
+  for (auto& t : sampling::StartSamplingTasks(si)) tasks.push_back(std::move(t));
 
   // 17. The aggregator sender, or a drain in dry-run mode.
   if (!s.DryRun) {
     AggregatorSettings as{d.AggregatorURIs, s.AggrBinProto, std::string(kConfigName)};
     tasks.push_back(GoRobust([as, metricSamples, aggregatorDone] {
-      SendToAggregator(as, *metricSamples, aggregatorDone.get());
+      SendToAggregator(as, *metricSamples, aggregatorDone.get(), aggregatorCheckin());
     }));
   } else {
     tasks.push_back(DrainInBackground(metricSamples));
@@ -197,6 +286,8 @@ void RunSnifferAgent(RunInputs in) {
   ctx.metricSamples = metricSamples.get();
   ctx.factory = in.factory;
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
+  ctx.api = client;
+  ctx.queryMetrics = queryMetricsFeature;
   RunCapture(ctx);
 
   // Shutdown, strictly in this order.
@@ -228,7 +319,7 @@ void RunSnifferAgent(RunInputs in) {
   metricSamples->close();
   if (!s.DryRun) aggregatorDone->recv();
   log::Printf("{} version {} exiting main", kConfigName, kVersion);
-  if (queryLogOpen) queryLog.close();
+  queryLog.Close();
   for (auto& task : tasks)
     if (task.joinable()) task.join();
 }

@@ -1,7 +1,6 @@
 #include "agent/startup.h"
 
 #include <fmt/ranges.h>
-#include <re2/re2.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "api/client.h"
 #include "capture/bindings.h"
 #include "capture/netdevice.h"
 #include "core/fatal.h"
@@ -22,8 +22,10 @@
 #include "mongo/slow_query.h"
 #include "mongo/tags.h"
 #include "mongo/validators.h"
+#include "net/http_transport.h"
 #include "output/telemetry.h"
 #include "platform/privileges.h"
+#include "sampling/chain.h"
 
 namespace qv::agent {
 
@@ -50,12 +52,6 @@ void chooseLogOutput(const Settings& s) {
   } else {
     log::Fatal("illegal value for --log-type: " + s.LogType);
   }
-}
-
-void checkPattern(const std::string& pattern) {
-  if (pattern.empty()) return;
-  RE2 re(pattern, RE2::Quiet);
-  if (!re.ok()) log::Fatal(fmt::format("error parsing regexp: {}: `{}`", re.error(), pattern));
 }
 
 std::vector<std::string> deviceAddresses(std::string_view pattern, bool ipv6) {
@@ -116,8 +112,16 @@ Derived DeriveSettings(Settings& s, std::string_view bindingAsGiven) {
   return d;
 }
 
+void FetchStoredConfig(api::AgentsService& agents, Settings& s, config::Config& cfg) {
+  auto stored = agents.GetConfig(s.HostID, kConfigName);
+  if (!stored) Fatalln(kExitConfigFetch, "failed to get config from the API:", stored.error());
+  // The text switch stays as the local sources left it.
+  stored->erase("dyn-sample-text");
+  // Unknown names and unreadable values are skipped, as for the other outside sources.
+  (void)cfg.SetMultipleWithSource(config::kSourceAPI, *stored);
+}
+
 Derived RunStartup(Settings& s, config::Config& cfg) {
-  (void)cfg;
   // 2. Level, then the host identity every report carries.
   setLogLevel(s);
   if (s.HostID == 0) log::Fatal("host-id flag required.");
@@ -135,12 +139,12 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   // 4. The API token.
   if (s.APIToken.empty()) Fatalln(kExitNoToken, "api-token flag required.");
 
-  // 5-7. API client, proxies and the stored configuration: this build has no API client,
-  // so the local configuration is all there is.
-  if (s.FetchConfig)
-    log::Printf(
-        "configuration fetch from the API is not available in this build; "
-        "using the local configuration");
+  // 5-6. The API client, on the process's HTTP transport.
+  std::shared_ptr<api::Client> client =
+      api::NewClient(s.APIURI, s.APIToken, net::SystemTransport());
+
+  // 7. The stored configuration: the lowest-precedence source.
+  if (s.FetchConfig) FetchStoredConfig(client->Agents, s, cfg);
 
   // 8. Robust task limits.
   robustly::RunOptions ro;
@@ -149,10 +153,12 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   ro.PrintStack = true;
   ro.Printer = [](const std::string& line) { log::Warnf("{}", line); };
   robustly::SetOptions(ro);
+  client->SetReadOnly(s.DryRun);
 
-  // 9-10. Log output, then the level again.
+  // 9-10. Log output, then the level again; the client warns through the same log.
   chooseLogOutput(s);
   setLogLevel(s);
+  client->SetLogger([](const std::string& warning) { log::Warnf("{}", warning); });
 
   // 11-13. Bindings.
   if (s.Binding.empty()) log::Fatal("binding flag required.");
@@ -172,11 +178,15 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
 
   // 14. Derived values.
   Derived d = DeriveSettings(s, asGiven);
+  d.API = client;
 
-  // 15-18. Sample filters: the patterns must at least be valid expressions.
-  checkPattern(s.QueryAuditPattern);
-  checkPattern(s.QueryWhitelistPattern);
-  checkPattern(s.QueryBlacklistPattern);
+  // 15-18. The sample filters the options ask for; a pattern that does not compile ends
+  // the start with its text.
+  auto filters = sampling::BuildOptionFilters(sampling::OptionFilterSettings{
+      s.QueryAuditPattern, s.EnableAuditFirstFilter, s.MaxSampleSlots, s.QueryWhitelistPattern,
+      s.QueryBlacklistPattern, d.DebugQueries});
+  if (!filters) log::Fatal(filters.error());
+  d.SampleFilters = std::move(*filters);
 
   // 19. Processor limit.
   LimitProcessors(s.NumProcs);

@@ -6,6 +6,7 @@
 
 #include "agent/derived.h"
 #include "agent/options.h"
+#include "api/client.h"
 
 namespace qv::agent {
 
@@ -22,6 +23,10 @@ Derived RunStartup(Settings& s, config::Config& cfg);
 // The derivations that need no outside checks (also used by tests): everything of the
 // derived-settings table that follows from option values alone.
 Derived DeriveSettings(Settings& s, std::string_view bindingAsGiven);
+
+// Applies the agent's stored configuration from the API with the lowest precedence
+// (dyn-sample-text keeps its value); a failed fetch ends the process with code 7.
+void FetchStoredConfig(api::AgentsService& agents, Settings& s, config::Config& cfg);
 
 // Limits the process to `n` processors (the first n of those it may run on); 0 or a
 // number at least the available count leaves it unlimited.

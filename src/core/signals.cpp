@@ -143,7 +143,10 @@ void HandleAgentSignal(const AgentSignalSettings& settings, int sig) {
   }
   log::Println(settings.configName, "version", settings.version, "exiting on",
                signals::SignalName(sig), ShutdownEventWord(sent), "");
-  std::fflush(nullptr);
+  // Only the standard streams: flushing every stream would wait for the lock of a capture
+  // stream whose reader is blocked in a read (a pipe or a helper's output) and never exit.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }
 

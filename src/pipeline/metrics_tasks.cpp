@@ -1,5 +1,6 @@
 #include "pipeline/metrics_tasks.h"
 
+#include "api/checkin.h"
 #include "core/robust.h"
 #include "pipeline/capture_stats.h"
 #include "pipeline/login_stats.h"
@@ -17,8 +18,12 @@ std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in) {
     std::shared_ptr<Ticker> minutes = NewTicker(std::chrono::minutes(1), std::chrono::seconds(0));
     auto minuteSub = minutes->Subscribe("SampleMetrics.minute");
     tasks.push_back(GoRobust([in, sub, minutes, minuteSub] {
+      auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
+      checkin::ExitOnReturn exitState(state);
+      MetricsSettings settings = in.settings;
+      settings.CheckinOk = [state] { state->Ok(); };
       SampleMetrics(*in.events, *in.metricSamples, sub->C(), minuteSub->C(), in.tagQueue.get(),
-                    in.settings);
+                    settings);
       sub->Unsubscribe();
       minuteSub->Unsubscribe();
       minutes->Stop();
@@ -27,6 +32,7 @@ std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in) {
   if (in.connectionEvents) {
     auto sub = in.ticker->Subscribe("SampleSnifferEvents");
     tasks.push_back(GoRobust([in, sub, host, dryRun] {
+      checkin::TaskScope reported("SampleSnifferEvents");
       SampleSnifferEvents(*in.connectionEvents, sub->C(), *in.metricSamples, host, dryRun);
       sub->Unsubscribe();
     }));
@@ -34,6 +40,7 @@ std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in) {
   {
     auto sub = in.ticker->Subscribe("SampleLoginFailureEvents");
     tasks.push_back(GoRobust([in, sub, host, dryRun] {
+      checkin::TaskScope reported("SampleLoginFailureEvents");
       SampleLoginFailureEvents(sub->C(), *in.metricSamples, host, dryRun, nullptr);
       sub->Unsubscribe();
     }));

@@ -17,12 +17,10 @@ std::vector<std::thread> StartWorkers(const WorkerInputs& in) {
   m.settings.DisableCallerMetrics = in.disableCallerMetrics;
   m.settings.DigestMetrics = in.digestMetrics;
   m.settings.Multiplier = in.subsampleScale;
-  m.settings.DisableTagging = std::make_shared<std::atomic<bool>>(in.disableTagging);
-  std::vector<std::thread> tasks = StartMetricsTasks(m);
-  // The sampling side (digest announcements and full-text samples) consumes the lossy
-  // copy; until it exists here, its input is drained so the fan-out never waits on it.
-  tasks.push_back(DrainInBackground(in.samplingInput, in.samplingDone));
-  return tasks;
+  m.settings.DisableTagging = in.disableTagging;
+  m.settings.NewTagGate = in.newTagGate;
+  m.tagQueue = in.tagQueue;
+  return StartMetricsTasks(m);
 }
 
 PacketStatsFn PacketStatsTask(std::shared_ptr<Chan<Sample>> metricSamples, uint64_t hostId,

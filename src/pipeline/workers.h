@@ -1,6 +1,8 @@
-// Starts the query-pipeline workers of the run sequence with the queues between them.
+// Starts the metric workers of the query pipeline with the queues between them; the
+// sampling side (src/sampling/) is started beside them by the run sequence.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,29 +13,29 @@
 #include "core/ticker.h"
 #include "mongo/query_event.h"
 #include "output/telemetry.h"
-#include "pipeline/query_sample.h"
+#include "pipeline/query_tag.h"
+#include "pipeline/tag_families.h"
 #include "tcp/sniffer.h"
 
 namespace qv::pipeline {
 
 struct WorkerInputs {
   Ticker* ticker = nullptr;
-  std::shared_ptr<QueryEventChan> metricsInput;   // fan-out output 0
-  std::shared_ptr<QueryEventChan> samplingInput;  // fan-out output 1
+  std::shared_ptr<QueryEventChan> metricsInput;  // fan-out output 0
   std::shared_ptr<Chan<Sample>> metricSamples;
-  std::shared_ptr<Chan<QuerySamplePtr>> samples;  // absent when sampling is off
-  std::shared_ptr<Chan<int>> statusQueue;
+  std::shared_ptr<QueryTagChan> tagQueue;  // absent without the query-tag task
   std::shared_ptr<tcp::ConnectionEventChan> connectionEvents;
-  std::shared_ptr<Signal> samplingDone;  // closed when the sampling side has finished
   uint64_t hostId = 0;
   bool dryRun = false;
   uint64_t subsampleScale = 1;
   bool disableDBMetrics = false;
   bool disableUserMetrics = false;
   bool disableCallerMetrics = false;
-  bool disableTagging = false;
+  // The process-wide disable-tagging switch, shared with the tag-families gate.
+  std::shared_ptr<std::atomic<bool>> disableTagging;
+  // Makes the metrics task's tag-families gate; absent: the plain gate.
+  std::function<std::unique_ptr<TagFamilyGate>()> newTagGate;
   bool digestMetrics = true;
-  int64_t maxSampleSlots = 7500;
 };
 
 // Starts every worker; each ends when its input queue is closed and drained.

@@ -152,9 +152,9 @@ def test_config_file_help_and_secrets(tmp_path):
     (["--parameter-store-prefix=/qv"], "failed to create ssm client"),
     # Bindings are checked by the start-up sequence, once the identity and token are there.
     (["--host-id=1", "--api-token=t", "--dump-file=x.pcap", "--log-type=stderr",
-      "--binding=h1:27017,h1"], "invalid binding h1:27017,h1"),
+      "--fetch-config=false", "--binding=h1:27017,h1"], "invalid binding h1:27017,h1"),
     (["--host-id=1", "--api-token=t", "--dump-file=x.pcap", "--log-type=stderr",
-      "--binding=127.0.0.1:70000"], "invalid binding 127.0.0.1:70000"),
+      "--fetch-config=false", "--binding=127.0.0.1:70000"], "invalid binding 127.0.0.1:70000"),
 ])
 def test_bad_options_end_with_their_text(args, text):
     r = run(args)

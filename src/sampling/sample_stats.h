@@ -1,0 +1,77 @@
+// The sampling task: for every query event (the lossy copy of the fan-out) it announces
+// a new digest through the digest queue, runs the sample filter chain, and offers a
+// chosen event's full-text sample to the samples queue. What happened to each event goes
+// to the tracking task as a status code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/chan.h"
+#include "mongo/query_event.h"
+#include "pipeline/query_sample.h"
+#include "sampling/chain.h"
+#include "sampling/digest_queue.h"
+#include "sampling/query_log.h"
+
+namespace qv::sampling {
+
+// Status codes, sent by the sampling task to the tracking task.
+enum SampleStatus : int {
+  kSampleSent = 0,         // handed to the samples queue
+  kSampleFailedSend = 1,   // the samples queue was full
+  kSampleAudit = 2,        // the verdict was an audit
+  kSampleImportant = 3,    // the verdict was important
+  kSampleRateLimited = 4,  // a rate limit refused a sample
+  kSampleDropped = 5,      // the verdict was to drop
+  kDigestSent = 6,         // a new digest was queued for the API
+  kDigestDiscarded = 7,    // a new digest found the digest queue full
+};
+inline constexpr int kSampleStatusCount = 8;
+
+using SamplesChan = Chan<pipeline::QuerySamplePtr>;
+using StatusChan = Chan<int>;
+
+struct SampleStatsSettings {
+  ChainSettings Chain;
+  OptionFilters Options;  // built at start-up
+  uint64_t HostID = 0;
+  bool DryRun = false;
+  int64_t MaxSampleLength = 4096;
+  int64_t MaxImportantSampleLength = 16384;
+  // Treat a truncated digest like an over-long text (this agent leaves it off).
+  bool TruncatedDigestIsLong = false;
+  QueryLog* Log = nullptr;  // the CSV query log, when open
+  // The wall clock the filters see; absent: the system clock.
+  std::function<Clock::time_point()> Now;
+};
+
+// Processes one event at a time; the task below feeds it from its queue.
+class Sampler {
+ public:
+  // `digests`, `samples` and `status` may each be null (no digest queue, sampling
+  // disabled, no tracking).
+  Sampler(SampleStatsSettings settings, DigestQueue* digests, SamplesChan* samples,
+          StatusChan* status);
+  void Process(const QueryEvent& e);
+  const FilterChain& Chain() const { return chain_; }
+
+ private:
+  void sendStatus(int code);
+  void registerDigest(const QueryEvent& e);
+  void sample(const QueryEvent& e, Result r);
+
+  SampleStatsSettings settings_;
+  FilterChain chain_;
+  DigestQueue* digests_;
+  SamplesChan* samples_;
+  StatusChan* status_;
+};
+
+// Runs until `events` is closed.
+void SampleStats(QueryEventChan& events, DigestQueue* digests, SamplesChan* samples,
+                 StatusChan* status, SampleStatsSettings settings);
+
+}  // namespace qv::sampling
