@@ -296,6 +296,13 @@ void RunSnifferAgent(RunInputs in) {
   samplingDone->waitClosed();
   statusQueue->close();
   if (samples) samples->close();
+  // A connected link forwards what the samples queue still holds and then stops by itself;
+  // its stop queue is closed after a grace period, for a link that has no peer to drain to,
+  // so queued samples are not cut off by the stop.
+  if (samples && samplesConsumerDone && !s.DryRun) {
+    std::monostate drained;
+    samplesConsumerDone->recvFor(drained, std::chrono::seconds(2));
+  }
   linkStop->Close();
   if (samplesConsumerDone) samplesConsumerDone->waitClosed();
   ticker->Stop();

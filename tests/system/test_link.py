@@ -215,6 +215,68 @@ def capture_run(tmp_path, run_dir, *extra):
         env=ENV, capture_output=True, text=True, timeout=60)
 
 
+def test_every_sample_the_agent_took_arrives_decoded_by_go(tmp_path, standin_binary):
+    import base64
+    with open(os.path.join(FIXTURES, "crud_pymongo.truth.json")) as f:
+        truth = json.load(f)
+    pcap = os.path.join(FIXTURES, "crud_pymongo.pcap")
+    bind = truth["server"]["bind"]
+    events = [json.loads(l) for l in subprocess.run(
+        [os.path.join(BUILD, "qv-inspect"), f"--dump-file={pcap}", f"--binding={bind}"],
+        env=ENV, capture_output=True, text=True, timeout=120, check=True).stdout.splitlines()
+        if l.strip()]
+    by_id = {}
+    for e in events:
+        by_id.setdefault(e["query_id"], []).append(e)
+
+    run_dir = tmp_path / "run"
+    standin = StandIn(standin_binary, run_dir, 9)
+    standin.start()
+    ready = tmp_path / "aggsink.addr"
+    metrics = tmp_path / "metrics.jsonl"
+    sink = subprocess.Popen(["/usr/bin/python3", AGGSINK, "--udp", "127.0.0.1:0",
+                             "--ready-file", str(ready), "--out", str(metrics),
+                             "--timeout", "120"], stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: ready.exists() and ready.read_text().strip())
+        r = subprocess.run(
+            [BINARY, "--host-id=9", "--api-token=t", f"--dump-file={pcap}", f"--binding={bind}",
+             "--log-type=stderr", f"--lock-dir={tmp_path}", "--fetch-config=false",
+             f"--aggr-uri={ready.read_text().strip()}", f"--run-dir={run_dir}"],
+            env=ENV, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr[-3000:]
+        time.sleep(0.5)
+    finally:
+        standin.kill()
+        sink.terminate()
+        sink.wait(timeout=10)
+
+    samples = standin.samples()
+    assert samples, standin.err.text() + r.stderr[-2000:]
+    assert not any("decode_error" in s for s in samples), samples
+    for s in samples:
+        qid = f"{s['Query']:016x}"
+        assert qid in by_id, qid
+        assert s["Host"] == 9
+        text = base64.b64decode(s["Text"] or "").decode("utf-8", "replace")
+        candidates = by_id[qid]
+        assert any(e["database"] == s["Database"] and e["origin"] == s["Origin"] and
+                   e["user"] == s["User"] and
+                   (e["text"] == text or (s["Truncated"] and e["text"].startswith(text)))
+                   for e in candidates), (s, candidates[0])
+    sent = [m["value"] for m in (json.loads(l) for l in metrics.read_text().splitlines()
+                                 if l.strip())
+            if m["name"] == "agents.qv_docdb_query.samples_sent.tput"]
+    failed = [m["value"] for m in (json.loads(l) for l in metrics.read_text().splitlines()
+                                   if l.strip())
+              if m["name"] == "agents.qv_docdb_query.samples_failedsend.tput"]
+    # The agent's own count of samples it queued for the link, as last reported (samples
+    # queued after the last report may add to what arrived, never take from it).
+    assert sent, "the agent reported no samples_sent metric"
+    assert len(samples) >= max(sent) > 0, (len(samples), max(sent))
+    assert max(failed or [0]) == 0
+
+
 def test_dry_run_never_dials_the_metrics_agent(tmp_path, standin_binary):
     run_dir = tmp_path / "run"
     standin = StandIn(standin_binary, run_dir, 9)
