@@ -17,6 +17,8 @@
 #include "core/robust.h"
 #include "core/signals.h"
 #include "core/ticker.h"
+#include "link/metrics_link.h"
+#include "mongo/slow_query.h"
 #include "output/aggregator_address.h"
 #include "pipeline/fanout.h"
 #include "pipeline/workers.h"
@@ -157,18 +159,33 @@ void RunSnifferAgent(RunInputs in) {
     checkin::SendStartupEvent(*client, s.HostID, kConfigName, kVersion);
   }
 
-  // 9. Metric samples and full-text samples. Under dry-run the samples are drained and
-  // dropped. Otherwise they wait in their queue for the metrics-agent link; without one
-  // in this build the queue fills, and the sampling task counts every refused sample.
+  // 9. Metric samples and full-text samples. The metrics-agent link forwards the samples
+  // and brings the server variables back; in dry-run mode the samples are drained.
   auto metricSamples = std::make_shared<Chan<Sample>>(400);
   std::shared_ptr<sampling::SamplesChan> samples;
   std::shared_ptr<Signal> samplesConsumerDone;
-  if (!s.DisableSampling) {
+  auto linkStop = std::make_shared<link::StopHolder>();
+  if (!s.DisableSampling)
     samples = std::make_shared<sampling::SamplesChan>(kQueryEventQueueCapacity / 10);
-    if (s.DryRun) {
+  if (s.DryRun) {
+    if (samples) {
       samplesConsumerDone = std::make_shared<Signal>(0);
       tasks.push_back(DrainInBackground(samples, samplesConsumerDone));
     }
+  } else {
+    samplesConsumerDone = std::make_shared<Signal>(0);
+    link::MetricsLinkInputs li;
+    li.samples = samples;
+    li.completion = samplesConsumerDone;
+    li.runDir = s.RunDir;
+    li.metricsAgentName = s.MetricsAgentName;
+    li.hostId = s.HostID;
+    li.serverVars = mongo::ServerVariableQueue();
+    li.stopOut = linkStop;
+    li.checkin = [](std::string_view task, std::string_view status, std::string_view event) {
+      checkin::Update(task, status, event);
+    };
+    tasks.push_back(GoRobust([li] { link::ConnectToMetrics(li); }));
   }
 
   // 10-12. Completion signals and the fan-out.
@@ -301,13 +318,15 @@ void RunSnifferAgent(RunInputs in) {
   connectionEvents->close();
   samplingDone->waitClosed();
   statusQueue->close();
-  if (samples) {
-    samples->close();
-    // Without a consumer, what the queue still holds is reported rather than lost
-    // silently.
-    if (!samplesConsumerDone && samples->size() > 0)
-      log::Printf("{} query samples were not forwarded: no metrics-agent link", samples->size());
+  if (samples) samples->close();
+  // A connected link forwards what the samples queue still holds and then stops by itself;
+  // its stop queue is closed after a grace period, for a link that has no peer to drain to,
+  // so queued samples are not cut off by the stop.
+  if (samples && samplesConsumerDone && !s.DryRun) {
+    std::monostate drained;
+    samplesConsumerDone->recvFor(drained, std::chrono::seconds(2));
   }
+  linkStop->Close();
   if (samplesConsumerDone) samplesConsumerDone->waitClosed();
   ticker->Stop();
   Ticker* t = ticker.get();

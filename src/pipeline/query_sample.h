@@ -4,9 +4,22 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::pipeline {
+
+struct RuleResult {
+  std::string Id;
+  std::string Message;
+};
+
+struct ExplainError {
+  int64_t Code = 0;
+  std::string CodeStr;
+  std::string Message;
+};
 
 struct QuerySample {
   uint64_t Query = 0;
@@ -21,6 +34,9 @@ struct QuerySample {
   bool Truncated = false;
   std::string SampleError;
   uint32_t SampleWarnings = 0;
+  std::string Plan;  // the event's plan text; empty when there is none
+  std::vector<RuleResult> FailedRules;
+  std::optional<qv::pipeline::ExplainError> ExplainError;
   std::string ConnectionId;
   std::map<std::string, std::string> Internal;
   std::string TextEmptyReason;
