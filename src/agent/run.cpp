@@ -18,7 +18,7 @@
 #include "core/signals.h"
 #include "core/ticker.h"
 #include "link/metrics_link.h"
-#include "mongo/slow_query.h"
+#include "mongo/op_slow_query.h"
 #include "output/aggregator_address.h"
 #include "pipeline/fanout.h"
 #include "pipeline/workers.h"

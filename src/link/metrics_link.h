@@ -11,7 +11,7 @@
 
 #include "core/chan.h"
 #include "link/connect_agents.h"
-#include "mongo/slow_query.h"
+#include "mongo/op_slow_query.h"
 #include "pipeline/query_sample.h"
 
 namespace qv::link {

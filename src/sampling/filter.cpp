@@ -4,7 +4,7 @@
 #include <random>
 
 #include "core/log.h"
-#include "mongo/query_id.h"
+#include "mongo/digest_query_id.h"
 
 namespace qv::sampling {
 

@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "link/gob_decoder.h"
 #include "link/records.h"
-#include "mongo/slow_query.h"
+#include "mongo/op_slow_query.h"
 #include "sample_fixture.h"
 
 extern char** environ;

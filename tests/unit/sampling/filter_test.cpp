@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mongo/query_id.h"
+#include "mongo/digest_query_id.h"
 #include "sample_event.h"
 #include "sampling/audit.h"
 #include "sampling/chain.h"
