@@ -90,6 +90,26 @@ Result<std::string> saslStartArgs(const ElemList& doc) {
   return Err("unsupported mechanism " + *mechanism);
 }
 
+std::string speculativeLoginUser(const bson::D& hello) {
+  const bson::D* doc = &hello;
+  if (!hello.empty() && hello.front().Name == "$query") {
+    if (const auto* inner = std::get_if<bson::D>(&hello.front().Value)) doc = inner;
+  }
+  const bson::D* login = nullptr;
+  for (const auto& e : *doc) {
+    if (e.Name == "speculativeAuthenticate") login = std::get_if<bson::D>(&e.Value);
+  }
+  if (login == nullptr || login->empty()) return {};
+  ElemList list;
+  list.reserve(login->size());
+  for (const auto& e : *login) list.push_back(&e);
+  const std::string& command = login->front().Name;
+  Result<std::string> user = command == "saslStart"      ? saslStartArgs(list)
+                             : command == "authenticate" ? authenticateArgs(list)
+                                                         : Err("no login command");
+  return user ? *user : std::string();
+}
+
 std::string getMoreCollection(ElemList& doc) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if ((*it)->Name != "collection") continue;

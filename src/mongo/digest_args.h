@@ -14,6 +14,10 @@ Result<std::string> killCursorsArgs(const ElemList& doc);
 Result<std::string> authenticateArgs(const ElemList& doc);
 // The user name of a SCRAM-SHA-1, SCRAM-SHA-256 or PLAIN "payload".
 Result<std::string> saslStartArgs(const ElemList& doc);
+// The user of the login a hello or isMaster starts speculatively: its
+// "speculativeAuthenticate" holds a saslStart (SCRAM, PLAIN) or an authenticate (X.509,
+// whose user drivers may leave out). Empty when there is none or it does not name the user.
+std::string speculativeLoginUser(const bson::D& hello);
 // Removes the first string element named exactly "collection"; returns its trimmed
 // value, or an empty text when there is none.
 std::string getMoreCollection(ElemList& doc);

@@ -67,13 +67,19 @@ Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgTy
 // A successful login makes its user the connection's user for later requests. A SASL
 // conversation (saslStart, saslContinue...) succeeds only with its last reply ("done"
 // and no error): SCRAM answers saslStart without error even for a wrong password.
-void loginRule(MongoDBConnectionState& st, queryState& qs, bool done) {
+void loginRule(MongoDBConnectionState& st, queryState& qs, bool done, bool speculative) {
   const bool failed = !qs.evt->errors.empty() || qs.evt->warnings != 0;
   if (qs.method == "authenticate") {
     if (!failed) st.user = qs.metArg;
     return;
   }
-  if (qs.method == "saslstart") {
+  if (qs.method == "hello" || qs.method == "ismaster") {
+    // Drivers for current servers start the login inside the handshake; the server
+    // takes it up by answering "speculativeAuthenticate", and the conversation goes on
+    // with saslContinue (or has already ended, for one-step mechanisms).
+    if (!speculative || failed || qs.metArg.empty()) return;
+    st.loginUser = qs.metArg;
+  } else if (qs.method == "saslstart") {
     st.loginUser = failed ? std::string() : qs.metArg;
   } else if (qs.method != "saslcontinue") {
     return;
@@ -114,7 +120,7 @@ Status completeCommandReply(MongoDBConnectionState& st, const mongoMsgType& msg,
   queryState& qs = *entry->params;
   qs.evt->errors = rec.errorCode;
   qs.evt->warnings = rec.warnings ? 1 : 0;
-  if (login) loginRule(st, qs, rec.done);
+  if (login) loginRule(st, qs, rec.done, rec.speculative);
   if (msg.flagBits & kMsgMoreToCome) {
     // The server goes on replying without being asked (an exhaust stream: streaming
     // hello, exhaust cursors); each reply answers the one before it and times the next
@@ -262,7 +268,7 @@ Status processorOpReply(MongoDBConnectionState& st, mongoMsgType& msg) {
     const MongoMethodDesc* row = LookupMethod(qs.method);
     qs.evt->warnings = (row && row->IgnoreWarnings) ? 0 : 1;
   }
-  loginRule(st, qs, rec.done);
+  loginRule(st, qs, rec.done, rec.speculative);
   cursorRule(st, qs, rec.cursorID);
   st.sendCustomEvent(*entry);
   return {};

@@ -27,9 +27,12 @@ struct SecretArg {
   std::string_view Command;  // lower case
   std::string_view Arg;
 };
-constexpr std::array<SecretArg, 4> kSecretArgs = {{
+constexpr std::array<SecretArg, 6> kSecretArgs = {{
     {"saslstart", "payload"},     // PLAIN carries the password itself
     {"saslcontinue", "payload"},  // later steps of the same exchange
+    // The first step of a login sent inside the handshake (a saslStart with its payload).
+    {"hello", "speculativeAuthenticate"},
+    {"ismaster", "speculativeAuthenticate"},
     {"createuser", "pwd"},
     {"updateuser", "pwd"},
 }};

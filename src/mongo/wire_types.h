@@ -88,6 +88,9 @@ struct opReply {
   // error of the legacy write it acknowledges.
   std::string writeErrorCode;
   bool done = false;  // "done": true, the end of a login conversation
+  // A hello reply that took up the login its request started ("speculativeAuthenticate");
+  // `done` then says whether that login already ended (one-step mechanisms).
+  bool speculative = false;
   std::uint64_t cursorID = 0;
 };
 
@@ -95,7 +98,8 @@ struct opReply {
 struct opDbCommandreply {
   std::string errorCode;
   bool warnings = false;
-  bool done = false;  // "done": true, the end of a login conversation
+  bool done = false;         // "done": true, the end of a login conversation
+  bool speculative = false;  // as in opReply
 };
 
 // std::monostate: the validator made no record (such a message counts as corrupt).

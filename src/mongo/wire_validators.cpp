@@ -8,6 +8,7 @@
 #include "bson/reader.h"
 #include "capture/bitutils.h"
 #include "core/split.h"
+#include "mongo/digest_args.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_query.h"
 #include "mongo/digest_string.h"
@@ -117,6 +118,26 @@ std::string writeErrorCode(const bson::RawD& elems) {
     }
   }
   return {};
+}
+
+// A hello reply's "speculativeAuthenticate": the server took up the login the hello
+// started. It ended there when the answer says done, or when it is no conversation at
+// all (X.509 answers with the database and user).
+void readSpeculative(const bson::Value& v, bool& speculative, bool& done) {
+  bool conversation = false, finished = false;
+  if (auto* d = std::get_if<bson::D>(&v)) {
+    for (const auto& e : *d) {
+      if (e.Name == "conversationId") conversation = true;
+      if (e.Name == "done") finished = isTrue(e.Value);
+    }
+  } else if (auto* m = std::get_if<bson::M>(&v)) {
+    conversation = m->contains("conversationId");
+    if (auto it = m->find("done"); it != m->end()) finished = isTrue(it->second);
+  } else {
+    return;
+  }
+  speculative = true;
+  done = finished || !conversation;
 }
 
 const std::set<std::string, std::less<>>& replyKeys() {
@@ -301,6 +322,41 @@ Result<OpArgs> validatorOpKillCursors(Bytes body, bool) {
   return rec;
 }
 
+namespace {
+
+// A well-formed command the digest rules cannot name (a database-level aggregate, $msg,
+// a login whose mechanism does not say the user) is still an operation: it is digested as
+// its database and command name. Corruption is for bytes that do not parse. False when
+// there is no command name to go by.
+bool nameByCommand(QueryDigest& q, std::string_view database, std::string_view command) {
+  std::string name(TrimSpace(command));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  if (name.empty()) return false;
+  const std::size_t size = q.Size;
+  q = {};
+  q.Size = size;
+  AppendDigestString(q.Query, database);
+  q.Query.push_back('.');
+  AppendDigestString(q.Query, name);
+  q.Method = std::move(name);
+  return true;
+}
+
+// The handshake command, which may start a login (its args are then the user).
+bool isHello(std::string_view method) {
+  return method == "hello" || method == "ismaster";
+}
+
+// The name of the first element of the BSON document at the start of `doc`, if any.
+std::optional<std::string_view> firstElementName(Bytes doc) {
+  if (doc.size() < 6 || doc[4] == 0) return std::nullopt;
+  return cstringAt(doc, 5);
+}
+
+}  // namespace
+
 Result<OpArgs> validatorOpQuery(Bytes body, bool) {
   if (body.size() < 4) return Err(std::string(kEOF));
   auto flags = static_cast<std::uint32_t>(i32At(body, 0));
@@ -318,6 +374,11 @@ Result<OpArgs> validatorOpQuery(Bytes body, bool) {
   if (q.Size == 0) return Err(fmt::format("cannot parse query [{}]", q.Query));
   auto parts = Split(*ns, '.');
   rec.database = std::string(TrimSpace(parts.front()));
+  if (command && q.Method.empty()) {
+    auto first = firstElementName(body.subspan(pos));
+    if (!first || !nameByCommand(q, rec.database, *first))
+      return Err(fmt::format("cannot parse query [{}]", q.Query));
+  }
   if (rec.find) {
     if (equalFold(rec.database, "admin") || (parts.size() > 1 && equalFold(parts[1], "system"))) {
       rec.query = DigestString(*ns);
@@ -341,6 +402,12 @@ Result<OpArgs> validatorOpQuery(Bytes body, bool) {
     rec.bson = asString(body.subspan(pos, q.Size));
   rec.method = std::move(q.Method);
   rec.args = std::move(q.Args);
+  if (command && isHello(rec.method)) {
+    // The handshake is decoded a second time for the login it may carry; it comes
+    // once per connection.
+    bson::D doc;
+    if (bson::Unmarshal(body.subspan(pos), doc)) rec.args = speculativeLoginUser(doc);
+  }
   rec.tags = std::move(q.Tags);
   rec.wrapped = std::move(q.Wrapped);
   rec.digestTruncated = q.Truncated;
@@ -358,6 +425,8 @@ Result<OpArgs> validatorOpDbCommand(Bytes body, bool) {
     return Err(
         fmt::format("invalid BSON document returned for command {}: {} len payload for args.",
                     *name, body.size() - pos));
+  if (q.Method.empty() && !nameByCommand(q, TrimSpace(*db), *name))
+    return Err(fmt::format("cannot parse query [{}]", q.Query));
   opDbCommand rec;
   rec.database = std::string(TrimSpace(*db));
   rec.command = DigestString(*name);
@@ -387,21 +456,8 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
   if (!dbName) return Err("missing $db");
   rec.database = *dbName;
   auto q = getQueryFromDoc(&msg->elems, false);
-  if (q.Method.empty()) {
-    // A well-formed command the digest rules cannot name (a database-level aggregate, $msg,
-    // a login whose mechanism does not say the user) is still an operation: it is digested
-    // as its database and command name. Corruption is for bytes that do not parse.
-    std::string name(TrimSpace(msg->elems.front().Name));
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
-    if (name.empty()) return Err("cannot parse query");
-    q = {};
-    AppendDigestString(q.Query, rec.database);
-    q.Query.push_back('.');
-    AppendDigestString(q.Query, name);
-    q.Method = std::move(name);
-  }
+  if (q.Method.empty() && !nameByCommand(q, rec.database, msg->elems.front().Name))
+    return Err("cannot parse query");
   rec.bdoc = std::move(msg->elems);
   rec.bson = asString(body.subspan(msg->offset));
   rec.collection = std::string(TrimSpace(q.Collection));
@@ -409,6 +465,7 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
   rec.query = std::move(q.Query);
   rec.method = std::move(q.Method);
   rec.args = std::move(q.Args);
+  if (isHello(rec.method)) rec.args = speculativeLoginUser(rec.bdoc);
   rec.tags = std::move(q.Tags);
   rec.wrapped = std::move(q.Wrapped);
   rec.digestTruncated = q.Truncated;
@@ -431,6 +488,10 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
       bson::Value v;
       if (bson::Unmarshal(e.Value, v)) rec.done = isTrue(v);
     }
+    if (e.Name == "speculativeAuthenticate") {
+      bson::Value v;
+      if (bson::Unmarshal(e.Value, v)) readSpeculative(v, rec.speculative, rec.done);
+    }
   }
   if (code) {
     bson::Value v;
@@ -446,10 +507,13 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
 
 Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool) {
   opDbCommandreply rec;
-  static const std::set<std::string, std::less<>> keys{"code", "errmsg", "done"};
+  static const std::set<std::string, std::less<>> keys{"code", "errmsg", "done",
+                                                       "speculativeAuthenticate"};
   auto m = getBSONMap(body, keys);
   if (!m) return rec;
   if (auto done = m->find("done"); done != m->end()) rec.done = isTrue(done->second);
+  if (auto it = m->find("speculativeAuthenticate"); it != m->end())
+    readSpeculative(it->second, rec.speculative, rec.done);
   if (auto it = m->find("code"); it != m->end()) {
     rec.errorCode = int32Code(it->second);
   } else if (m->contains("errmsg")) {
@@ -483,7 +547,8 @@ Result<OpArgs> validatorOpReply(Bytes body, bool truncated) {
       rec.errorCode = unknownKind(it->second);
     }
   } else if (returned == 1 && !truncated) {
-    static const std::set<std::string, std::less<>> keys{"code", "errmsg", "ok", "err", "done"};
+    static const std::set<std::string, std::less<>> keys{
+        "code", "errmsg", "ok", "err", "done", "speculativeAuthenticate"};
     auto m = getBSONMap(body.subspan(20), keys);
     if (m) {
       auto code = m->find("code");
@@ -500,6 +565,8 @@ Result<OpArgs> validatorOpReply(Bytes body, bool truncated) {
       if (code != m->end() && err != m->end() && !std::holds_alternative<bson::Null>(err->second))
         rec.writeErrorCode = int32Code(code->second);
       if (auto done = m->find("done"); done != m->end()) rec.done = isTrue(done->second);
+      if (auto it = m->find("speculativeAuthenticate"); it != m->end())
+        readSpeculative(it->second, rec.speculative, rec.done);
     }
   }
   return rec;

@@ -20,7 +20,7 @@ EXPECTED = os.path.join(FIXTURES, "expected")
 INSPECT = os.path.join(BUILD, "qv-inspect")
 
 # Fixtures whose events are checked against the truth operation by operation.
-DECODED = ["auth_scram", "bytewise", "compress_snappy", "compress_zlib", "compress_zstd", "concurrent_50", "crud_node",
+DECODED = ["auth_scram", "auth_speculative", "bytewise", "compress_snappy", "compress_zlib", "compress_zstd", "concurrent_50", "crud_node",
            "crud_pymongo", "cursors_multibatch", "errors_slow", "ipv6_pymongo", "legacy_opcodes",
            "legacy_pymongo", "non_mongo", "throughput_2000"]
 # The large fixture is pinned by its summary table rather than by every event.
@@ -151,6 +151,28 @@ def test_user_is_known_after_authentication(events):
     for e in evs:
         if e["verb"] in ("saslstart", "saslcontinue"):
             assert '"payload":"xxx"' in e["text"], e["text"]
+
+
+def test_speculative_login_names_the_user_when_it_succeeds(events):
+    """With MongoDB 4.4 and later the login starts inside the handshake: every operation
+    carries the user the server had for it (a failed login leaves it unknown)."""
+    t = truth("auth_speculative")
+    evs = events("auth_speculative")
+    ops_by_conn = collections.defaultdict(list)
+    for op in t["operations"]:
+        ops_by_conn[op["conn"]].append(op)
+    assert any(op["user"] for op in t["operations"])
+    assert any(op["error_code"] == 18 for op in t["operations"])
+    for conn, ops in ops_by_conn.items():
+        got = [(e["verb"], e["user"]) for e in evs if e["origin"] == conn]
+        assert got == [(op["command"].lower(), op["user"] or "unknown_user") for op in ops], conn
+    dup = [e for e in evs if e["error"] == "11000"]
+    assert len(dup) == 1 and dup[0]["user"] == t["operations"][2]["user"]
+    # The login's first step rides in the handshake and stays out of the sample text.
+    logins = [e for e in evs if "speculativeauthenticate" in e["digest"]]
+    assert logins
+    for e in logins:
+        assert '"speculativeAuthenticate":"xxx"' in e["text"] and "payload" not in e["text"], e["text"]
 
 
 def shape(evs):

@@ -55,7 +55,13 @@ SCENARIOS = [
     ("compress_zstd", "pymongo with zstd compression", py("compress", "--compressor", "zstd"), [], 0),
     ("auth_scram", "SCRAM-SHA-256 login (saslStart, saslContinue) then CRUD; a second login with a "
      "wrong password fails with code 18",
-     py("auth", "--user", USER, "--password", PASSWORD), ["--auth", "--user", USER, "--password-env", "QV_MOCK_PASSWORD"], 0),
+     py("auth", "--user", USER, "--password", PASSWORD),
+     ["--auth", "--no-speculative-auth", "--user", USER, "--password-env", "QV_MOCK_PASSWORD"], 0),
+    ("auth_speculative", "SCRAM-SHA-256 logins as with MongoDB 4.4 and later: the first step inside the "
+     "handshake (speculativeAuthenticate), then saslContinue; a duplicate-key insert (11000) as the "
+     "logged-in user; a second login with a wrong password fails with code 18",
+     py("auth_speculative", "--user", USER, "--password", PASSWORD),
+     ["--auth", "--user", USER, "--password-env", "QV_MOCK_PASSWORD"], 0),
     ("cursors_multibatch", "finds and an aggregate read in several batches (getMore), and a cursor "
      "closed early (killCursors)", py("cursors"), [], 0),
     ("errors_slow", "commands on \"fail\" answered ok:0 code 2, duplicate _id in \"dup\" (write error "

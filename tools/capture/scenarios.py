@@ -136,6 +136,24 @@ def scenario_auth(args):
     bad.close()
 
 
+def scenario_auth_speculative(args):
+    """Logins as drivers make them with MongoDB 4.4 and later: the first step rides in the
+    handshake, the rest is saslContinue. Then a duplicate-key insert as the logged-in user
+    and a login with a wrong password."""
+    c = client(args, username=args.user, password=args.password, authSource="admin",
+               authMechanism="SCRAM-SHA-256")
+    db = c.secure
+    db.accounts.insert_one({"_id": 1, "name": "first"})
+    expect_error(11000, db.accounts.insert_one, {"_id": 1, "name": "again"})
+    check(db.accounts.find_one({"_id": 1})["name"] == "first", "authenticated find")
+    db.accounts.drop()
+    c.close()
+    bad = client(args, username=args.user, password=args.password + "-wrong", authSource="admin",
+                 authMechanism="SCRAM-SHA-256")
+    expect_error(18, bad.secure.accounts.find_one)
+    bad.close()
+
+
 def scenario_cursors(args):
     c = client(args)
     items = c.store.items
@@ -365,6 +383,7 @@ SCENARIOS = {
     "crud_small": scenario_crud_small,
     "compress": scenario_compress,
     "auth": scenario_auth,
+    "auth_speculative": scenario_auth_speculative,
     "cursors": scenario_cursors,
     "errors": scenario_errors,
     "legacy": scenario_legacy,

@@ -137,8 +137,27 @@ def cmd_hello(server, conn, db, cmd):
     if mechs_for and server.credentials is not None:
         if mechs_for == "%s.%s" % (cfg.auth_db, server.credentials.user):
             reply["saslSupportedMechs"] = ["SCRAM-SHA-256"]
+    login = cmd.get("speculativeAuthenticate")
+    if login is not None and cfg.speculative_auth and server.credentials is not None:
+        answer = _speculative_login(server, conn, login)
+        if answer is not None:
+            reply["speculativeAuthenticate"] = answer
     reply["ok"] = 1.0
     return reply
+
+
+def _speculative_login(server, conn, login):
+    """The first step of a login sent inside the handshake, answered as saslStart would
+    be (without "ok"); the client goes on with saslContinue. A login that cannot start
+    is left out of the reply, and the client then logs in the usual way."""
+    if command_name(login) != "saslStart":
+        return None
+    try:
+        answer = cmd_sasl_start(server, conn, login.get("db"), login)
+    except CommandError:
+        return None
+    answer.pop("ok", None)
+    return answer
 
 
 def cmd_sasl_start(server, conn, db, cmd):

@@ -36,6 +36,8 @@ class Config:
         self.compressors = [c for c in args.compressors.split(",") if c] if args.compressors else []
         self.slow_ms = args.slow_ms
         self.auth_db = args.auth_db
+        # MongoDB 4.4 (wire version 9) and later take up a login started inside the handshake.
+        self.speculative_auth = args.max_wire_version >= 9 and not args.no_speculative_auth
 
 
 class EventLog:
@@ -108,7 +110,8 @@ class Connection:
         self.server.events.write(
             ev="op", conn=self.peer, request_id=msg.request_id, opcode=wire.OPCODE_NAMES[msg.opcode],
             compressor=msg.compressor, command=command, db=db, collection=coll,
-            error_code=error_code or 0, write_error_codes=write_errors, delay_ms=delay, replied=replied)
+            error_code=error_code or 0, write_error_codes=write_errors, delay_ms=delay, replied=replied,
+            user=self.user)
 
     async def handle(self, msg):
         """Answer one message; returns the bytes to send (possibly none)."""
@@ -335,6 +338,8 @@ def parse_args(argv=None):
     p.add_argument("--password", default="qvtest-password", help="password of --user (test value)")
     p.add_argument("--password-env", help="read the password from this environment variable instead")
     p.add_argument("--auth-db", default="admin", help="database the user is defined in")
+    p.add_argument("--no-speculative-auth", action="store_true",
+                   help="ignore speculativeAuthenticate in the handshake, as servers before 4.4 do")
     p.add_argument("--timeout", type=float, default=0, help="stop by itself after this many seconds (0: never)")
     return p.parse_args(argv)
 

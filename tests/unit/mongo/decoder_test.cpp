@@ -466,3 +466,58 @@ TEST_F(DecoderTest, CommandsTheDigestRulesCannotNameAreNotCorruption) {
     EXPECT_EQ(evs[1]->collection, "a");
   }
 }
+
+// The same commands over the legacy framings: OP_QUERY on "<db>.$cmd" (every driver before
+// its first hello, and older drivers throughout) and OP_COMMAND.
+TEST_F(DecoderTest, LegacyCommandsTheDigestRulesCannotNameAreNotCorruption) {
+  struct Case {
+    const char* name;
+    std::string db;
+    Doc command;
+    std::string verb;
+  };
+  const std::vector<Case> cases = {
+      {"database-level aggregate", "admin",
+       Doc()
+           .i32("aggregate", 1)
+           .arr("pipeline", Doc().doc("0", Doc().doc("$currentOp", Doc())))
+           .doc("cursor", Doc()),
+       "aggregate"},
+      {"$msg", "admin", Doc().str("$msg", "hello"), "$msg"},
+      {"AWS login", "$external",
+       Doc().i32("saslStart", 1).str("mechanism", "MONGODB-AWS").bin("payload", 0, "\x01\x02"),
+       "saslstart"},
+      // (GSSAPI takes the same path; its log line is another test's to see first.)
+      {"OIDC login", "$external",
+       Doc().i32("saslStart", 1).str("mechanism", "MONGODB-OIDC").bin("payload", 0, "\x60\x82"),
+       "saslstart"},
+  };
+  auto opCommand = [](std::uint32_t reqID, std::string_view db, std::string_view name,
+                      const Doc& args) {
+    return wireMsg(2010, reqID, 0, cstr(db) + cstr(name) + args.bytes() + Doc().bytes());
+  };
+  auto opCommandReply = [](std::uint32_t rspTo) {
+    return wireMsg(2011, 98, rspTo, ok().bytes() + Doc().bytes());
+  };
+  for (const auto& c : cases) {
+    for (bool opQuery : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (opQuery ? " over OP_QUERY" : " over OP_COMMAND"));
+      st.OnClear();
+      std::string cmdName = c.verb == "saslstart" ? "saslStart" : c.verb;
+      std::string sent = opQuery ? legacyQuery(2, c.db + ".$cmd", c.command)
+                                 : opCommand(2, c.db, cmdName, c.command);
+      request(legacyQuery(1, "db.a", Doc().i32("x", 1)) + sent, kT0);
+      EXPECT_EQ(st.state, ST_REQ_PROCESSED);
+      ASSERT_EQ(st.pending.size(), 2u);
+      response(legacyReply(1, 0, Doc().i32("x", 1)) +
+                   (opQuery ? legacyReply(2, 0, ok()) : opCommandReply(2)),
+               kT0 + 1ms);
+      EXPECT_EQ(st.state, ST_RSP_PROCESSED);
+      auto evs = drain();
+      ASSERT_EQ(evs.size(), 2u);
+      EXPECT_EQ(evs[1]->verb, c.verb);
+      EXPECT_EQ(evs[1]->digest, DigestString(c.db) + "." + DigestString(c.verb));
+      EXPECT_EQ(evs[0]->collection, "a");
+    }
+  }
+}

@@ -43,6 +43,29 @@ class ProcessorTest : public DigestDefaults {
   }
 };
 
+// A SCRAM login of alice: the client-first message (in `dbKey`, "$db" for a command of
+// its own, "db" inside a handshake), the next step, and the server's answers.
+Doc scramStart(std::string_view dbKey) {
+  return Doc()
+      .i32("saslStart", 1)
+      .str("mechanism", "SCRAM-SHA-256")
+      .bin("payload", 0, "n,,n=alice,r=abcdef")
+      .str(dbKey, "admin");
+}
+Doc scramContinue() {
+  return Doc()
+      .i32("saslContinue", 1)
+      .i32("conversationId", 1)
+      .bin("payload", 0, "c=biws")
+      .str("$db", "admin");
+}
+Doc scramStep(bool done) {
+  return Doc().i32("conversationId", 1).boolean("done", done).dbl("ok", 1);
+}
+Doc loginRefused() {
+  return Doc().dbl("ok", 0).str("errmsg", "auth failed").i32("code", 18);
+}
+
 }  // namespace
 
 TEST_F(ProcessorTest, LegacyWriteDigests) {
@@ -124,20 +147,11 @@ TEST_F(ProcessorTest, CursorMapForgetsTheLeastRecentlyUsed) {
 // The connection's user changes only when a login conversation ends well: SCRAM answers
 // saslStart without error even for a wrong password, and fails at saslContinue.
 TEST_F(ProcessorTest, OnlyASuccessfulLoginSetsTheConnectionUser) {
-  // SCRAM client-first message naming alice.
-  Doc sasl = Doc()
-                 .i32("saslStart", 1)
-                 .str("mechanism", "SCRAM-SHA-256")
-                 .bin("payload", 0, "n,,n=alice,r=abcdef")
-                 .str("$db", "admin");
-  Doc saslContinue = Doc()
-                         .i32("saslContinue", 1)
-                         .i32("conversationId", 1)
-                         .bin("payload", 0, "c=biws")
-                         .str("$db", "admin");
-  Doc started = Doc().i32("conversationId", 1).boolean("done", false).dbl("ok", 1);
-  Doc finished = Doc().i32("conversationId", 1).boolean("done", true).dbl("ok", 1);
-  Doc refused = Doc().dbl("ok", 0).str("errmsg", "auth failed").i32("code", 18);
+  Doc sasl = scramStart("$db");
+  Doc saslContinue = scramContinue();
+  Doc started = scramStep(false);
+  Doc finished = scramStep(true);
+  Doc refused = loginRefused();
   struct Case {
     const char* name;
     std::vector<Doc> replies;  // to saslStart, then to each saslContinue
@@ -166,6 +180,93 @@ TEST_F(ProcessorTest, OnlyASuccessfulLoginSetsTheConnectionUser) {
   ASSERT_TRUE(feed(opMsg(id, 0, Doc().str("find", "c").str("$db", "db")), true));
   ASSERT_TRUE(feed(opMsg(id + 1000, id, Doc().dbl("ok", 1)), false));
   EXPECT_EQ(next()->user, "alice");
+}
+
+// Drivers for current servers start the login inside the handshake
+// ("speculativeAuthenticate") and go on with saslContinue only; the user is the one the
+// handshake names, taken when the conversation ends well.
+TEST_F(ProcessorTest, SpeculativeLoginSetsTheUserWhenItSucceeds) {
+  Doc scram = scramStart("db");
+  Doc x509 = Doc()
+                 .i32("authenticate", 1)
+                 .str("mechanism", "MONGODB-X509")
+                 .str("user", "CN=carol")
+                 .str("db", "$external");
+  Doc x509NoUser =
+      Doc().i32("authenticate", 1).str("mechanism", "MONGODB-X509").str("db", "$external");
+  Doc saslContinue = scramContinue();
+  Doc serverFirst = Doc().i32("conversationId", 1).boolean("done", false).bin("payload", 0, "r=x");
+  auto helloReply = [](const Doc& speculative) {
+    return Doc()
+        .boolean("isWritablePrimary", true)
+        .doc("speculativeAuthenticate", speculative)
+        .dbl("ok", 1);
+  };
+  Doc plainHello = Doc().boolean("isWritablePrimary", true).dbl("ok", 1);
+  Doc started = scramStep(false);
+  Doc finished = scramStep(true);
+  Doc refused = loginRefused();
+  struct Case {
+    const char* name;
+    bool legacy;  // isMaster over OP_QUERY (the first handshake) instead of OP_MSG hello
+    Doc login;
+    Doc helloAnswer;
+    std::vector<Doc> replies;  // to each saslContinue
+    std::string user;
+  } cases[] = {
+      {"SCRAM over OP_MSG, conversation done",
+       false,
+       scram,
+       helloReply(serverFirst),
+       {started, finished},
+       "alice"},
+      {"SCRAM over OP_QUERY, conversation done",
+       true,
+       scram,
+       helloReply(serverFirst),
+       {finished},
+       "alice"},
+      {"SCRAM, wrong password", true, scram, helloReply(serverFirst), {refused}, "bob"},
+      {"SCRAM, conversation still open", false, scram, helloReply(serverFirst), {started}, "bob"},
+      {"server did not take up the login", true, scram, plainHello, {}, "bob"},
+      {"handshake refused", false, scram, refused, {}, "bob"},
+      {"X.509 with its user",
+       true,
+       x509,
+       helloReply(Doc().str("dbname", "$external").str("user", "CN=carol")),
+       {},
+       "CN=carol"},
+      {"X.509 without a user",
+       false,
+       x509NoUser,
+       helloReply(Doc().str("dbname", "$external").str("user", "CN=carol")),
+       {},
+       "bob"},
+  };
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.OnClear();
+    st.user = "bob";
+    if (c.legacy) {
+      Doc hello = Doc().i32("isMaster", 1).doc("speculativeAuthenticate", c.login);
+      ASSERT_TRUE(feed(legacyQuery(id, "admin.$cmd", hello), true));
+      ASSERT_TRUE(feed(legacyReply(id, 0, c.helloAnswer), false));
+    } else {
+      Doc hello = Doc().i32("hello", 1).doc("speculativeAuthenticate", c.login).str("$db", "admin");
+      ASSERT_TRUE(feed(opMsg(id, 0, hello), true));
+      ASSERT_TRUE(feed(opMsg(id + 1000, id, c.helloAnswer), false));
+    }
+    ++id;
+    next();
+    for (const auto& reply : c.replies) {
+      ASSERT_TRUE(feed(opMsg(id, 0, saslContinue), true));
+      ASSERT_TRUE(feed(opMsg(id + 1000, id, reply), false));
+      ++id;
+      next();
+    }
+    EXPECT_EQ(st.user, c.user);
+  }
 }
 
 TEST_F(ProcessorTest, UnmatchedReplyFails) {

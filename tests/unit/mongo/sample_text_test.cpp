@@ -59,6 +59,15 @@ TEST_F(BsonStringerTest, SampleTexts) {
            .bin("payload", 0, std::string("\0bob\0pw", 7))
            .str("$db", "admin"),
        "", "", false, R"(saslStart({"mechanism":"PLAIN"},{"payload":"xxx"},{"$db":"admin"}))"},
+      {"login inside the handshake not shown",
+       Doc()
+           .i32("isMaster", 1)
+           .doc("speculativeAuthenticate", Doc()
+                                               .i32("saslStart", 1)
+                                               .str("mechanism", "PLAIN")
+                                               .bin("payload", 0, std::string("\0bob\0pw", 7)))
+           .str("$db", "admin"),
+       "", "", false, R"(isMaster({"speculativeAuthenticate":"xxx"},{"$db":"admin"}))"},
       {"createUser password not shown",
        Doc().str("createUser", "bob").str("pwd", "secret").arr("roles", Arr()), "", "", false,
        R"(createUser({"pwd":"xxx"},{"roles":[]}))"},
