@@ -2,8 +2,9 @@
 # The agent's main job, end to end: it reads a bundled capture of real driver traffic,
 # decodes every operation and sends per-second metrics to the aggregator stand-in, while it
 # checks in, reports its configuration and features and sends its startup and shutdown
-# events to the API stand-in (HTTPS, with a certificate authority made for this run).
-# Then a summary of what both stand-ins received is printed.
+# events to the API stand-in (HTTPS, with a certificate authority made for this run), and
+# forwards chosen full-text samples to the metrics-agent stand-in (Go, reading them with
+# encoding/gob). Then a summary of what the stand-ins received is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +14,9 @@ work=$(mktemp -d)
 sink_pid=
 api_pid=
 feed_pid=
+link_pid=
 cleanup() {
-  for p in "$feed_pid" "$sink_pid" "$api_pid"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  for p in "$feed_pid" "$sink_pid" "$api_pid" "$link_pid"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -50,6 +52,15 @@ for _ in $(seq 100); do [ -s "$work/api.addr" ] && break; sleep 0.05; done
 api=$(cat "$work/api.addr")
 echo "   listening on $api"
 
+echo "== Metrics-agent stand-in on its socket under a run directory made for this run"
+bash tools/metricsagent/build.sh "$work/metricsagent" >/dev/null
+mkdir -p "$work/run/qv-docdb-metrics_1"
+"$work/metricsagent/metricsagent" -socket "$work/run/qv-docdb-metrics_1/ipc" \
+  -out "$work/samples.jsonl" 2>"$work/metricsagent.err" &
+link_pid=$!
+for _ in $(seq 100); do [ -S "$work/run/qv-docdb-metrics_1/ipc" ] && break; sleep 0.05; done
+echo "   listening on $work/run/qv-docdb-metrics_1/ipc"
+
 # The capture comes through a named pipe held open for a while, so the agent runs as it
 # would on a live device: long enough for its feature publication (15 s after start).
 # Then it is stopped with SIGTERM, which sends the shutdown event.
@@ -60,7 +71,7 @@ feed_pid=$!
 echo "== qv-docdb-query on $fixture.pcap (binding $bind), stopped with SIGTERM after the features went out"
 SSL_CERT_FILE="$work/ca.pem" "$bin" --host-id=1 --api-token=demo-token --api-uri="$api" \
   --dump-file="$work/capture.pcap" --binding="$bind" --log-type=stderr --lock-dir="$work" \
-  --aggr-uri="$addr" 2> >(sed 's/^/   /') &
+  --run-dir="$work/run" --aggr-uri="$addr" 2> >(sed 's/^/   /') &
 agent_pid=$!
 for _ in $(seq 300); do
   grep -q '"route": "features"' "$work/api.jsonl" 2>/dev/null && break
@@ -72,9 +83,10 @@ wait "$agent_pid" || true
 sleep 0.5
 kill "$feed_pid" 2>/dev/null || true
 feed_pid=
-for p in "$sink_pid" "$api_pid"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+for p in "$sink_pid" "$api_pid" "$link_pid"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 sink_pid=
 api_pid=
+link_pid=
 
 echo
 echo "== What the aggregator received"
@@ -83,3 +95,17 @@ echo "== What the aggregator received"
 echo
 echo "== What the API received"
 /usr/bin/python3 tools/demo/api_summary.py "$work/api.jsonl" || true
+
+echo
+echo "== What the metrics agent received (full-text samples, decoded by Go's encoding/gob)"
+/usr/bin/python3 - "$work/samples.jsonl" <<'PY' || true
+import base64, json, sys
+try:
+    lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+except FileNotFoundError:
+    lines = []
+print(f"  {len(lines)} samples")
+for s in lines:
+    text = base64.b64decode(s.get("Text") or "").decode("utf-8", "replace")
+    print(f"  {s.get('Query', 0):016x}  {s.get('Database', '')}  {s.get('Latency', 0):.6f}s  {text[:90]}")
+PY
