@@ -41,7 +41,10 @@ def install(src, d, mode=0o750, caps=True):
     os.chown(dst, 0, NOBODY)
     os.chmod(dst, mode)
     if caps:
-        subprocess.run([SETCAP, "cap_net_raw,cap_net_admin+ep", dst], check=True)
+        r = subprocess.run([SETCAP, "cap_net_raw,cap_net_admin+ep", dst], capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            pytest.skip(f"file capabilities cannot be set here: {r.stderr.strip()}")
     return dst
 
 
