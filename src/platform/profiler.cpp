@@ -161,7 +161,8 @@ std::string TaskDump() {
         sys = std::strtod(f[12].c_str(), nullptr) / tick;
       }
     }
-    if (wchan.empty() || wchan == "0") wchan = "-";
+    // Assigned by count: g++ 12 at -O3 takes a literal assignment here for an overlapping copy.
+    if (wchan.empty() || wchan == "0") wchan.assign(1, '-');
     out += fmt::format("{}\t{}\t{}\t{:.2f}\t{:.2f}\t{}\n", tid, name, state, user, sys, wchan);
   }
   return out;
