@@ -58,5 +58,6 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  qv::InstallFaultSignalHandlers();
   return qv::CatchPanic([&] { return run(argc, argv); });
 }

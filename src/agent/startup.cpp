@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "agent/limits.h"
 #include "capture/bindings.h"
 #include "capture/netdevice.h"
 #include "core/fatal.h"
@@ -43,6 +44,7 @@ void chooseLogOutput(const Settings& s) {
     opts.CaptureStderr = true;
     opts.CaptureStdout = true;
     if (auto st = log::UseLogfile(path.string(), opts); !st) log::Fatal(st.error());
+    SetFaultLogPath(path.string());
   } else if (s.LogType == "stderr") {
     // Logging stays on standard error.
   } else if (s.LogType == "syslog") {
@@ -117,10 +119,11 @@ Derived DeriveSettings(Settings& s, std::string_view bindingAsGiven) {
 }
 
 Derived RunStartup(Settings& s, config::Config& cfg) {
-  (void)cfg;
   // 2. Level, then the host identity every report carries.
   setLogLevel(s);
   if (s.HostID == 0) log::Fatal("host-id flag required.");
+  // Every value that sizes memory, from whichever source, before anything uses it.
+  if (auto st = CheckLimits(s, cfg); !st) log::Fatal(st.error());
 
   // 3. Capture rights: a capture file needs none.
   if (!s.DumpFile.empty() || platform::CurrentProcessHasPrivileges(platform::kWantElevated)) {
