@@ -9,17 +9,17 @@
 
 #include "alloc_counter.h"
 #include "core/log.h"
-#include "mongo/bson_json.h"
-#include "mongo/bson_reader.h"
-#include "mongo/bson_stringer.h"
-#include "mongo/parsebson.h"
-#include "mongo/query_id.h"
+#include "bson/json.h"
+#include "bson/reader.h"
+#include "mongo/sample_text.h"
+#include "mongo/digest_query.h"
+#include "mongo/digest_query_id.h"
 
 namespace {
 
 // The first document of the driver-encoded test documents is the find command.
 std::string findBody() {
-  std::ifstream f(std::string(QV_FIXTURES_DIR) + "/../unit/mongo/testdata/driver_docs.bson",
+  std::ifstream f(std::string(QV_FIXTURES_DIR) + "/../unit/bson/testdata/driver_docs.bson",
                   std::ios::binary);
   std::string all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   if (all.size() < 4) return {};

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mongo/bson_json.h"
-#include "mongo/bson_reader.h"
+#include "bson/json.h"
+#include "bson/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

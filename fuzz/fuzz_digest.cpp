@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "core/log.h"
-#include "mongo/bson_reader.h"
-#include "mongo/bson_stringer.h"
+#include "bson/reader.h"
+#include "mongo/sample_text.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
-#include "mongo/parsebson.h"
+#include "mongo/digest_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qv::mongo;

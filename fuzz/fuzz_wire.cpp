@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "mongo/wire.h"
+#include "mongo/wire_framing.h"
 
 using namespace qv;
 

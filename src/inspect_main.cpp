@@ -14,9 +14,9 @@
 #include "mongo/digest_levels.h"
 #include "mongo/handler_factory.h"
 #include "mongo/inspect_report.h"
-#include "mongo/parsebson.h"
-#include "mongo/slow_query.h"
-#include "mongo/validators.h"
+#include "mongo/digest_query.h"
+#include "mongo/op_slow_query.h"
+#include "mongo/wire_validators.h"
 #include "tcp/sniffer.h"
 
 extern char** environ;

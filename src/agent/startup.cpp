@@ -19,10 +19,10 @@
 #include "core/strconv.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
-#include "mongo/parsebson.h"
-#include "mongo/slow_query.h"
+#include "mongo/digest_query.h"
+#include "mongo/op_slow_query.h"
 #include "mongo/tags.h"
-#include "mongo/validators.h"
+#include "mongo/wire_validators.h"
 #include "output/telemetry.h"
 #include "platform/privileges.h"
 

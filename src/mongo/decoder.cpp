@@ -5,9 +5,9 @@
 #include <array>
 
 #include "core/log.h"
-#include "mongo/processors.h"
-#include "mongo/query_id.h"
-#include "mongo/wire.h"
+#include "mongo/op_processors.h"
+#include "mongo/digest_query_id.h"
+#include "mongo/wire_framing.h"
 
 namespace qv::mongo {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "mongo/cursor_map.h"
-#include "mongo/mongo_event.h"
+#include "mongo/op_cursor_map.h"
+#include "mongo/op_event.h"
 #include "mongo/wire_types.h"
 #include "tcp/handler.h"
 #include "tcp/stream.h"

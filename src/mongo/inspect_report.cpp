@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "mongo/mongo_event.h"
-#include "mongo/query_id.h"
+#include "mongo/op_event.h"
+#include "mongo/digest_query_id.h"
 
 namespace qv::mongo {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "mongo/bson_value.h"
+#include "bson/value.h"
 #include "mongo/tags.h"
 
 namespace qv::mongo {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -34,201 +35,248 @@ DecoderResponse tcpConnection::callHandler(bool isRequest, Time ts, TcpReader* r
 std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
                                                 bool captureResponses) {
   const bool isRequest = packet.IsRequest;
-  const bool syn = packet.Flags & kTcpSyn;
-  tcpStream& own = isRequest ? request : response;
-  tcpStream& other = isRequest ? response : request;
-
-  // 1. Responses are not kept: only their timing matters.
   if (!captureResponses) {
-    if (!syn) packet.AckSeq = own.lastAck;
+    if (!(packet.Flags & kTcpSyn)) packet.AckSeq = (isRequest ? request : response).lastAck;
     if (!isRequest) {
-      sendPartialPayload(true, false, true, 0);
-      if (handler_) handler_->OnResponse(packet.Timestamp, nullptr);
+      timeUncapturedResponse(packet);
       return {false, false};
     }
   }
+  std::optional<uint32_t> at = startsNewExchange(packet)
+                                   ? beginExchange(packet, rip)
+                                   : placeInStream(packet, rip);
+  if (!at) return {false, false};
+  if (packet.Flags & kTcpSyn) {
+    restartOnSyn(packet, rip);
+    return {false, false};
+  }
+  if (isRequest) return deliverRequest(packet, *at);
+  if (nextSequenceNumber == packet.AckSeq) return deliverResponse(packet, *at);
+  discardUnansweredResponse(packet, *at, rip);
+  return {false, false};
+}
 
-  // 2. Does the packet start a new exchange?
-  const bool change =
-      !other.empty() || packet.AckSeq != own.lastAck || (isRequest && processingResponse);
-  uint32_t b = own.size();
-  uint32_t e = 0;
+// Responses are not kept: only their timing matters.
+void tcpConnection::timeUncapturedResponse(const TcpPacket& packet) {
+  sendPartialPayload(true, false, true, 0);
+  if (handler_) handler_->OnResponse(packet.Timestamp, nullptr);
+}
 
-  if (change) {
-    trace(
-        "Changed direction isRequest={} processingResponse={} own={} other={} lastAck={} "
-        "ackSeq={}",
-        isRequest, processingResponse, own.size(), other.size(), own.lastAck, packet.AckSeq);
-    if (!own.empty() || !other.empty()) {
-      const bool ownHadPackets = !own.empty();
-      const bool wasProcessingResponse = processingResponse;
-      if (isRequest || ownHadPackets || processingResponse) {
-        pushFIN(rip, true, false);
+// The packet starts a new exchange when the other direction has data, the acknowledgement
+// moved, or a request follows a response.
+bool tcpConnection::startsNewExchange(const TcpPacket& packet) const {
+  const bool isRequest = packet.IsRequest;
+  const tcpStream& own = isRequest ? request : response;
+  const tcpStream& other = isRequest ? response : request;
+  return !other.empty() || packet.AckSeq != own.lastAck || (isRequest && processingResponse);
+}
+
+// Flushes what the previous exchange left and resets the handler where the conversation
+// lost its rhythm. The packet goes at the front of its emptied stream.
+std::optional<uint32_t> tcpConnection::beginExchange(const TcpPacket& packet, bool rip) {
+  const bool isRequest = packet.IsRequest;
+  tcpStream& own = isRequest ? request : response;
+  tcpStream& other = isRequest ? response : request;
+  trace(
+      "Changed direction isRequest={} processingResponse={} own={} other={} lastAck={} "
+      "ackSeq={}",
+      isRequest, processingResponse, own.size(), other.size(), own.lastAck, packet.AckSeq);
+  if (!own.empty() || !other.empty()) {
+    const bool ownHadPackets = !own.empty();
+    const bool wasProcessingResponse = processingResponse;
+    if (isRequest || ownHadPackets || processingResponse) {
+      pushFIN(rip, true, false);
+    } else {
+      // The first response after buffered request data: when it acknowledges exactly
+      // the buffered bytes, the request is complete and only it needs flushing.
+      TcpReader rr(request);
+      if (own.lastAck == 0 ||
+          (own.lastAck < packet.AckSeq &&
+           rr.RemainingBytes() == static_cast<uint32_t>(packet.AckSeq - own.lastAck))) {
+        pushFIN(rip, true, true);
       } else {
-        // The first response after buffered request data: when it acknowledges exactly
-        // the buffered bytes, the request is complete and only it needs flushing.
-        TcpReader rr(request);
-        if (own.lastAck == 0 ||
-            (own.lastAck < packet.AckSeq &&
-             rr.RemainingBytes() == static_cast<uint32_t>(packet.AckSeq - own.lastAck))) {
-          pushFIN(rip, true, true);
-        } else {
-          pushFIN(rip, true, false);
-        }
+        pushFIN(rip, true, false);
       }
-      if (isRequest) {
-        if (handler_) handler_->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (ownHadPackets) {
-        trace("Fixing response->response");
-        if (handler_) handler_->OnReset();
-        processingResponse = false;
-      } else if (wasProcessingResponse) {
-        trace("Reset phantom response");
-        if (handler_) handler_->OnReset();
-        processingResponse = false;
-      }
-      b = 0;
-    } else if (isRequest || processingResponse) {
-      const bool sameSide = isRequest ? !processingResponse : processingResponse;
-      if (sameSide && packet.AckSeq != own.lastAck) pushFIN(rip, true, false);
+    }
+    if (isRequest) {
+      if (handler_) handler_->OnReset();
+      processingResponse = false;
+      nextSequenceNumber = 0;
+    } else if (ownHadPackets) {
+      trace("Fixing response->response");
+      if (handler_) handler_->OnReset();
+      processingResponse = false;
+    } else if (wasProcessingResponse) {
+      trace("Reset phantom response");
       if (handler_) handler_->OnReset();
       processingResponse = false;
     }
-    other.clear();
-    own.lastAck = packet.AckSeq;
-    own.lastSeq = packet.Seq;
-    if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(*info);
-    e = 0;
-  } else {
-    // 4.1 A stream at its limit gets one forced chance to shrink.
-    if (rip && streamLengthLimit_ > 0 && b == streamLengthLimit_ && !own.at(0).Payload.empty()) {
-      uint32_t before = b;
-      if (sendPartialPayload(isRequest, true, true, 0) != 0) {
-        b = own.size();
-        trace("managed to shrink packets from {} to {}", before, b);
-      }
-    }
-    if (b > 0) {
-      if (streamLengthLimit_ != 0 && b >= streamLengthLimit_) {
-        // Runaway stream: forget its data; it takes nothing more until it is emptied.
-        if (!own.at(0).Payload.empty()) {
-          trace("Overload - nuking buffer");
-          own.dropPayloads();
-        }
-        return {false, false};
-      }
-      if (own.back().Seq < packet.Seq) {
-        e = b;
-        own.lastSeq = packet.Seq;
-      } else {
-        uint32_t lo = 0, hi = b;
-        while (lo < hi) {
-          uint32_t mid = (lo + hi) / 2;
-          if (own.at(mid).Seq < packet.Seq) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-        e = lo;
-        if (own.at(e).Seq == packet.Seq) {
-          trace("Dupe packet discarded");
-          return {false, false};
-        }
-        if (e == 0) {
-          // A retransmission from before everything buffered: start over from it.
-          trace("Preventing pkt prepending");
-          pushFIN(rip, false, false);
-          if (handler_) handler_->OnClear();
-          processingResponse = false;
-          other.clear();
-          nextSequenceNumber = 0;
-          b = 0;
-        }
-      }
-    }
-    if (b == 0) {
-      if (own.lastSeq != 0 && packet.Seq == own.lastSeq) {
-        trace("Dupe packet discarded (empty buf)");
-        return {false, false};
-      }
+  } else if (isRequest || processingResponse) {
+    const bool sameSide = isRequest ? !processingResponse : processingResponse;
+    if (sameSide && packet.AckSeq != own.lastAck) pushFIN(rip, true, false);
+    if (handler_) handler_->OnReset();
+    processingResponse = false;
+  }
+  other.clear();
+  own.lastAck = packet.AckSeq;
+  own.lastSeq = packet.Seq;
+  if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(*info);
+  return 0;
+}
+
+// Finds the packet's place in its stream by sequence number, within the stream length
+// limit. No value: the packet is dropped (a duplicate, or a runaway stream).
+std::optional<uint32_t> tcpConnection::placeInStream(const TcpPacket& packet, bool rip) {
+  const bool isRequest = packet.IsRequest;
+  tcpStream& own = isRequest ? request : response;
+  uint32_t b = own.size();
+  if (!shrinkAtLimit(isRequest, rip, b)) return std::nullopt;
+  uint32_t e = 0;
+  if (b > 0) {
+    if (own.back().Seq < packet.Seq) {
+      e = b;
       own.lastSeq = packet.Seq;
-      e = 0;
-    }
-  }
-
-  // 5. A SYN restarts the conversation; the packet itself is not kept.
-  if (syn) {
-    trace("SYN -> push & clear");
-    pushFIN(rip, false, false);
-    if (handler_) handler_->OnClear();
-    processingResponse = false;
-    if (isRequest) nextSequenceNumber = packet.Seq + 1;
-    return {false, false};
-  }
-
-  const uint32_t payloadLen = static_cast<uint32_t>(packet.Payload.size());
-  if (isRequest) {
-    bool pending = false, encrypted = false;
-    own.insert(e, &packet);
-    if (e > 0) {
-      own.saveAt(e, &incoming_);
-      pending = true;
     } else {
-      TcpReader reader(own);
-      switch (callHandler(true, packet.Timestamp, &reader)) {
-        case DecoderNeedMore:
-          pending = true;
-          break;
-        case DecoderConsumed:
-          own.clear();
-          break;
-        case DecoderEncrypted:
-          own.clear();
-          encrypted = true;
-          break;
+      e = sortedPosition(own, packet.Seq);
+      if (own.at(e).Seq == packet.Seq) {
+        trace("Dupe packet discarded");
+        return std::nullopt;
       }
-      // Whatever the handler left in the stream must outlive the capture record.
-      own.saveAll(&incoming_);
+      if (e == 0) {
+        restartBeforeBuffered(packet, rip);
+        b = 0;
+      }
     }
-    other.clear();
-    processingResponse = false;
-    uint32_t end = packet.Seq + payloadLen;
-    nextSequenceNumber = packet.Seq < end ? std::max(nextSequenceNumber, end) : end;
-    return {pending, encrypted};
   }
-
-  if (nextSequenceNumber == packet.AckSeq) {
-    own.insert(e, &packet);
-    bool consumed = false;
-    if (e == 0) {
-      TcpReader reader(own);
-      consumed = callHandler(false, packet.Timestamp, &reader) == DecoderConsumed;
+  if (b == 0) {
+    if (own.lastSeq != 0 && packet.Seq == own.lastSeq) {
+      trace("Dupe packet discarded (empty buf)");
+      return std::nullopt;
     }
-    if (consumed) {
-      own.clear();
+    own.lastSeq = packet.Seq;
+    e = 0;
+  }
+  return e;
+}
+
+// A stream at its limit gets one forced chance to shrink; one that stays at the limit is
+// a runaway: its data is forgotten and it takes nothing more until it is emptied. Updates
+// `count` to the stream's length; false when the packet must be dropped.
+bool tcpConnection::shrinkAtLimit(bool isRequest, bool rip, uint32_t& count) {
+  tcpStream& own = isRequest ? request : response;
+  if (rip && streamLengthLimit_ > 0 && count == streamLengthLimit_ &&
+      !own.at(0).Payload.empty()) {
+    uint32_t before = count;
+    if (sendPartialPayload(isRequest, true, true, 0) != 0) {
+      count = own.size();
+      trace("managed to shrink packets from {} to {}", before, count);
+    }
+  }
+  if (count > 0 && streamLengthLimit_ != 0 && count >= streamLengthLimit_) {
+    if (!own.at(0).Payload.empty()) {
+      trace("Overload - nuking buffer");
+      own.dropPayloads();
+    }
+    return false;
+  }
+  return true;
+}
+
+// Index of the first buffered packet whose sequence number is not below `seq`.
+uint32_t tcpConnection::sortedPosition(const tcpStream& stream, uint32_t seq) {
+  uint32_t lo = 0, hi = stream.size();
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (stream.at(mid).Seq < seq) {
+      lo = mid + 1;
     } else {
-      own.saveAll(&incoming_);
+      hi = mid;
     }
-    other.clear();
-    processingResponse = true;
-    return {!consumed, false};
   }
+  return lo;
+}
 
-  // The response does not answer the requests seen.
-  if (pktTraceCount > 0 || !own.empty() || !other.empty()) {
+// A retransmission from before everything buffered: start over from it.
+void tcpConnection::restartBeforeBuffered(const TcpPacket& packet, bool rip) {
+  trace("Preventing pkt prepending");
+  pushFIN(rip, false, false);
+  if (handler_) handler_->OnClear();
+  processingResponse = false;
+  (packet.IsRequest ? response : request).clear();
+  nextSequenceNumber = 0;
+}
+
+// A SYN restarts the conversation; the packet itself is not kept.
+void tcpConnection::restartOnSyn(const TcpPacket& packet, bool rip) {
+  trace("SYN -> push & clear");
+  pushFIN(rip, false, false);
+  if (handler_) handler_->OnClear();
+  processingResponse = false;
+  if (packet.IsRequest) nextSequenceNumber = packet.Seq + 1;
+}
+
+// Request data is offered to the handler when it lands at the front of the stream; a
+// packet placed behind others waits for the gap before it to fill.
+std::pair<bool, bool> tcpConnection::deliverRequest(TcpPacket& packet, uint32_t at) {
+  bool pending = false, encrypted = false;
+  request.insert(at, &packet);
+  if (at > 0) {
+    request.saveAt(at, &incoming_);
+    pending = true;
+  } else {
+    TcpReader reader(request);
+    switch (callHandler(true, packet.Timestamp, &reader)) {
+      case DecoderNeedMore:
+        pending = true;
+        break;
+      case DecoderConsumed:
+        request.clear();
+        break;
+      case DecoderEncrypted:
+        request.clear();
+        encrypted = true;
+        break;
+    }
+    // Whatever the handler left in the stream must outlive the capture record.
+    request.saveAll(&incoming_);
+  }
+  response.clear();
+  processingResponse = false;
+  const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
+  nextSequenceNumber = packet.Seq < end ? std::max(nextSequenceNumber, end) : end;
+  return {pending, encrypted};
+}
+
+// A response that acknowledges exactly the request data seen.
+std::pair<bool, bool> tcpConnection::deliverResponse(TcpPacket& packet, uint32_t at) {
+  response.insert(at, &packet);
+  bool consumed = false;
+  if (at == 0) {
+    TcpReader reader(response);
+    consumed = callHandler(false, packet.Timestamp, &reader) == DecoderConsumed;
+  }
+  if (consumed) {
+    response.clear();
+  } else {
+    response.saveAll(&incoming_);
+  }
+  request.clear();
+  processingResponse = true;
+  return {!consumed, false};
+}
+
+// The response does not answer the requests seen: flush, and wait for the next request.
+void tcpConnection::discardUnansweredResponse(const TcpPacket& packet, uint32_t at, bool rip) {
+  if (pktTraceCount > 0 || !response.empty() || !request.empty()) {
     log::Printf(
         "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
         "cntOtherPackets={}",
-        nextSequenceNumber, packet.AckSeq, e, b, other.size());
+        nextSequenceNumber, packet.AckSeq, at, response.size(), request.size());
   }
   pushFIN(rip, true, false);
   if (handler_) handler_->OnReset();
   processingResponse = false;
   nextSequenceNumber = 0;
-  return {false, false};
 }
 
 int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTimestamp, int depth) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -113,6 +114,18 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
  private:
   DecoderResponse callHandler(bool isRequest, Time ts, TcpReader* reader);
+  // The steps of pushPacket.
+  void timeUncapturedResponse(const TcpPacket& packet);
+  bool startsNewExchange(const TcpPacket& packet) const;
+  std::optional<uint32_t> beginExchange(const TcpPacket& packet, bool rip);
+  std::optional<uint32_t> placeInStream(const TcpPacket& packet, bool rip);
+  bool shrinkAtLimit(bool isRequest, bool rip, uint32_t& count);
+  static uint32_t sortedPosition(const tcpStream& stream, uint32_t seq);
+  void restartBeforeBuffered(const TcpPacket& packet, bool rip);
+  void restartOnSyn(const TcpPacket& packet, bool rip);
+  std::pair<bool, bool> deliverRequest(TcpPacket& packet, uint32_t at);
+  std::pair<bool, bool> deliverResponse(TcpPacket& packet, uint32_t at);
+  void discardUnansweredResponse(const TcpPacket& packet, uint32_t at, bool rip);
   void pktProcessorFunc(std::shared_ptr<ConnectionOwner> owner, bool rip, bool captureResponses,
                         FlushTiming timing);
   void finishTask(ConnectionOwner& owner, bool rip);

@@ -4,7 +4,7 @@
 
 #include "digest_test_support.h"
 #include "mongo/digest_string.h"
-#include "mongo/query_id.h"
+#include "mongo/digest_query_id.h"
 #include "wire_support.h"
 
 using namespace std::chrono_literals;

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "digest_test_support.h"
-#include "mongo/method_table.h"
-#include "mongo/query_id.h"
+#include "mongo/digest_method_table.h"
+#include "mongo/digest_query_id.h"
 
 namespace qv::mongo {
 namespace {

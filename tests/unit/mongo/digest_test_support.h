@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bson_builder.h"
-#include "mongo/bson_reader.h"
+#include "../bson/bson_builder.h"
+#include "bson/reader.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
-#include "mongo/parsebson.h"
+#include "mongo/digest_query.h"
 #include "mongo/tags.h"
 
 namespace qv::mongo::testing {

@@ -5,10 +5,10 @@
 #include "core/log.h"
 #include "digest_test_support.h"
 #include "mongo/digest_string.h"
-#include "mongo/processors.h"
-#include "mongo/query_id.h"
-#include "mongo/slow_query.h"
-#include "mongo/wire.h"
+#include "mongo/op_processors.h"
+#include "mongo/digest_query_id.h"
+#include "mongo/op_slow_query.h"
+#include "mongo/wire_framing.h"
 #include "wire_support.h"
 
 using namespace std::chrono_literals;

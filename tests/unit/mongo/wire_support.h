@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bson_builder.h"
+#include "../bson/bson_builder.h"
 #include "capture/packet.h"
 #include "tcp/stream.h"
 

@@ -1,4 +1,4 @@
-#include "mongo/wire.h"
+#include "mongo/wire_framing.h"
 
 #include <gtest/gtest.h>
 #include <snappy.h>

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "bson_builder.h"
-#include "mongo/bson_json.h"
-#include "mongo/bson_reader.h"
+#include "bson/json.h"
+#include "bson/reader.h"
 
 namespace qv::bson {
 namespace {

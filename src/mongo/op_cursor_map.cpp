@@ -1,4 +1,4 @@
-#include "mongo/cursor_map.h"
+#include "mongo/op_cursor_map.h"
 
 namespace qv::mongo {
 

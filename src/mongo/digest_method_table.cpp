@@ -1,8 +1,8 @@
-#include "mongo/method_table.h"
+#include "mongo/digest_method_table.h"
 
 #include <array>
 
-#include "mongo/parsebson_args.h"
+#include "mongo/digest_args.h"
 
 namespace qv::mongo {
 

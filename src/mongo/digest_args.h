@@ -4,7 +4,7 @@
 // last element of that name. Passwords are never read.
 #pragma once
 
-#include "mongo/method_table.h"
+#include "mongo/digest_method_table.h"
 
 namespace qv::mongo {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/bson_stringer.h"
+#include "mongo/sample_text.h"
 #include "mongo/query_event.h"
 
 namespace qv::mongo {

@@ -1,4 +1,4 @@
-#include "mongo/bson_reader.h"
+#include "bson/reader.h"
 
 #include <fmt/format.h>
 

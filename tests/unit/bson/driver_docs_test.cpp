@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "mongo/bson_json.h"
-#include "mongo/bson_reader.h"
+#include "bson/json.h"
+#include "bson/reader.h"
 
 namespace qv::bson {
 namespace {
@@ -20,7 +20,7 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(BsonDriverDocs, DecodeAndRenderAsValidJson) {
-  const std::string dir = QV_SOURCE_DIR "/tests/unit/mongo/testdata/";
+  const std::string dir = QV_SOURCE_DIR "/tests/unit/bson/testdata/";
   const std::string bytes = readFile(dir + "driver_docs.bson");
   std::istringstream expected(readFile(dir + "driver_docs.jsonl"));
   ASSERT_FALSE(bytes.empty());

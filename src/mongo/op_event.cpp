@@ -1,6 +1,6 @@
-#include "mongo/mongo_event.h"
+#include "mongo/op_event.h"
 
-#include "mongo/slow_query.h"
+#include "mongo/op_slow_query.h"
 
 namespace qv::mongo {
 

@@ -1,12 +1,12 @@
-#include "mongo/processors.h"
+#include "mongo/op_processors.h"
 
 #include <fmt/format.h>
 
 #include "core/split.h"
 #include "core/strconv.h"
-#include "mongo/method_table.h"
-#include "mongo/parsebson.h"
-#include "mongo/query_id.h"
+#include "mongo/digest_method_table.h"
+#include "mongo/digest_query.h"
+#include "mongo/digest_query_id.h"
 
 namespace qv::mongo {
 

@@ -1,4 +1,4 @@
-#include "mongo/bson_json.h"
+#include "bson/json.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

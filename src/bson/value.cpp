@@ -1,4 +1,4 @@
-#include "mongo/bson_value.h"
+#include "bson/value.h"
 
 #include <type_traits>
 

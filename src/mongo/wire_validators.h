@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "mongo/bson_value.h"
+#include "bson/value.h"
 #include "mongo/wire_types.h"
 
 namespace qv::mongo {

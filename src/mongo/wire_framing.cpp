@@ -1,4 +1,4 @@
-#include "mongo/wire.h"
+#include "mongo/wire_framing.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "mongo/compression.h"
+#include "mongo/wire_compression.h"
 
 namespace qv::mongo {
 

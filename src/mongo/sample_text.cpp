@@ -1,13 +1,13 @@
-#include "mongo/bson_stringer.h"
+#include "mongo/sample_text.h"
 
 #include <algorithm>
 #include <array>
 
 #include "core/log.h"
-#include "mongo/bson_json.h"
-#include "mongo/bson_reader.h"
+#include "bson/json.h"
+#include "bson/reader.h"
 #include "mongo/digest_string.h"
-#include "mongo/method_table.h"
+#include "mongo/digest_method_table.h"
 
 namespace qv::mongo {
 

@@ -1,4 +1,4 @@
-#include "mongo/slow_query.h"
+#include "mongo/op_slow_query.h"
 
 #include <atomic>
 #include <thread>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mongo/validators.h"
+#include "mongo/wire_validators.h"
 #include "mongo/wire_types.h"
 #include "tcp/stream.h"
 

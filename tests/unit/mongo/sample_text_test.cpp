@@ -1,4 +1,4 @@
-#include "mongo/bson_stringer.h"
+#include "mongo/sample_text.h"
 
 #include <gmock/gmock.h>
 

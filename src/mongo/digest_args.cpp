@@ -1,4 +1,4 @@
-#include "mongo/parsebson_args.h"
+#include "mongo/digest_args.h"
 
 #include <fmt/format.h>
 

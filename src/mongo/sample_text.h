@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "mongo/bson_value.h"
+#include "bson/value.h"
 
 namespace qv::mongo {
 

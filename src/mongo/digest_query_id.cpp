@@ -1,4 +1,4 @@
-#include "mongo/query_id.h"
+#include "mongo/digest_query_id.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

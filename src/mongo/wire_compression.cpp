@@ -1,4 +1,4 @@
-#include "mongo/compression.h"
+#include "mongo/wire_compression.h"
 
 #include <fmt/format.h>
 #include <snappy.h>

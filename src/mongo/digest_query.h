@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mongo/bson_value.h"
+#include "bson/value.h"
 #include "mongo/tags.h"
 
 namespace qv::mongo {

@@ -1,4 +1,4 @@
-#include "mongo/validators.h"
+#include "mongo/wire_validators.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 
 #include "capture/bitutils.h"
 #include "core/split.h"
-#include "mongo/bson_reader.h"
+#include "bson/reader.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
-#include "mongo/parsebson.h"
+#include "mongo/digest_query.h"
 
 namespace qv::mongo {
 

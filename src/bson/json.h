@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "mongo/bson_value.h"
+#include "bson/value.h"
 
 namespace qv::bson {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "mongo/bson_value.h"
+#include "bson/value.h"
 
 namespace qv::mongo {
 

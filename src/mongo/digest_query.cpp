@@ -1,4 +1,4 @@
-#include "mongo/parsebson.h"
+#include "mongo/digest_query.h"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,12 @@
 #include <unordered_set>
 
 #include "core/log.h"
-#include "mongo/bson_json.h"
-#include "mongo/bson_reader.h"
+#include "bson/json.h"
+#include "bson/reader.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
-#include "mongo/method_table.h"
-#include "mongo/parsebson_args.h"
+#include "mongo/digest_method_table.h"
+#include "mongo/digest_args.h"
 
 namespace qv::mongo {
 
