@@ -1,11 +1,10 @@
-#include "mongo/wire_framing.h"
-
 #include <gtest/gtest.h>
 #include <snappy.h>
 #include <zlib.h>
 
 #include "digest_test_support.h"
 #include "mongo/digest_string.h"
+#include "mongo/wire_framing.h"
 #include "wire_support.h"
 
 using namespace qv::mongo;
@@ -157,6 +156,11 @@ TEST_F(GetMsgTest, LengthAndOpcodeChecks) {
        "payload corrupt [msgLen:16][reqID:3][rspTo:0][op:2003] req=true ERR=[<nil>]"},
       {rawHeader(24, 1, 0, 2012) + std::string(8, '\0'), true,
        "invalid msgLen [msgLen:24][reqID:1][rspTo:0][op:2012] req=true"},
+      // A compressed message whose length is INT32_MIN: the size check must not overflow.
+      {rawHeader(INT32_MIN, 1, 0, 2012) + "xy", true,
+       "invalid msgLen [msgLen:-2147483648][reqID:1][rspTo:0][op:2012] req=true"},
+      {rawHeader(INT32_MIN + 24, 1, 0, 2012) + "xy", false,
+       "invalid msgLen [msgLen:-2147483624][reqID:1][rspTo:0][op:2012] req=false"},
       {compressed(2013, 3, opMsgBody(kFind)), true, "unsupported compression protocol 3"},
       {compressed(2013, 2, opMsgBody(kFind), 10), true,
        "expected zlib to produce 10 bytes, but got 11"},
