@@ -25,24 +25,30 @@ uint32_t maxConn(const Settings& s) {
 }
 
 // A sniffer of a device other than the last: when it ends, the whole process ends soon
-// after, whatever the others do.
+// after, whatever the others do (with code 125 when a fault ended it).
 void runBackgroundSniffer(tcp::TcpConnectionSniffer::Ptr sniffer, Ticker* ticker,
                           std::string device, uint32_t conns) {
   std::thread([sniffer, ticker, device, conns] {
     auto hold = ticker->DrySubscribe("sniffer.Run." + device);
-    sniffer->Run(conns);
+    const bool normalEnd = sniffer->Run(conns);
     hold->Unsubscribe();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     log::Printf("Forcing exit from {} sniffer", device);
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(normalEnd ? 0 : kPanicExitCode);
   }).detach();
 }
 
 }  // namespace
 
-void RunCapture(CaptureContext& ctx) {
+void StopCapture(std::atomic<bool>& stopRequested) {
+  stopRequested.store(true);
+  tcp::nukeAllSniffers();
+}
+
+bool RunCapture(CaptureContext& ctx) {
   const Settings& s = *ctx.settings;
+  if (ctx.stopRequested->load()) return true;
   if (!s.DumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", kConfigName, s.DumpFile);
     auto sniffer = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
@@ -51,9 +57,9 @@ void RunCapture(CaptureContext& ctx) {
         ctx.factory);
     if (!sniffer) log::Fatal("error creating sniffer: " + sniffer.error().message);
     prepare(**sniffer, ctx);
-    (*sniffer)->Run(maxConn(s));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return;
+    const bool normalEnd = (*sniffer)->Run(maxConn(s));
+    if (!ctx.stopRequested->load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return normalEnd;
   }
   if (!s.PcapHelper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", kConfigName, s.PcapHelper);
@@ -78,7 +84,7 @@ void RunCapture(CaptureContext& ctx) {
         if (!s.DryRun) std::this_thread::sleep_for(ctx.noDeviceWait);
       }
     }
-    if (devices.empty()) return;
+    if (devices.empty() || ctx.stopRequested->load()) return true;
 
     bool retry = false;
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -123,11 +129,11 @@ void RunCapture(CaptureContext& ctx) {
         continue;
       }
       auto hold = ctx.ticker->DrySubscribe("sniffer.Run." + dev.Name);
-      (*sniffer)->Run(maxConn(s));
+      const bool normalEnd = (*sniffer)->Run(maxConn(s));
       hold->Unsubscribe();
-      return;
+      return normalEnd;
     }
-    if (!retry) return;
+    if (!retry) return true;
   }
 }
 

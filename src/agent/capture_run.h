@@ -2,6 +2,7 @@
 // found from the bindings) and runs one connection sniffer per source on the main task.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +29,15 @@ struct CaptureContext {
       packetStats;
   // Seconds to wait when no device matches (60; tests shorten it).
   std::chrono::seconds noDeviceWait{60};
+  // Set (from any task) when the agent is stopping: no further sniffer starts.
+  std::shared_ptr<std::atomic<bool>> stopRequested = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Returns when the foreground sniffer ends or no device could be used.
-void RunCapture(CaptureContext& ctx);
+// Returns when the foreground sniffer ends or no device could be used: true for a normal
+// end, false when a fault ended the capture.
+bool RunCapture(CaptureContext& ctx);
+
+// Asks every running capture to end (from any task) and keeps new ones from starting.
+void StopCapture(std::atomic<bool>& stopRequested);
 
 }  // namespace qv::agent

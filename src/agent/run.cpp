@@ -11,6 +11,7 @@
 #include "agent/capture_run.h"
 #include "agent/startup.h"
 #include "agent/test_faults.h"
+#include "core/fatal.h"
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
@@ -71,11 +72,24 @@ std::string bannerText(const Settings& s, const Derived& d) {
       fmt::join(d.AggregatorURIs, " "), s.APIURI);
 }
 
-}  // namespace
+// What the tasks share lives here, in the caller of runAgent, so that a fault while
+// starting them (an allocation that fails) ends the process through RunSnifferAgent's
+// handler while they still exist, instead of unwinding past running tasks.
+struct RunState {
+  std::unique_ptr<Ticker> ticker;
+  QueryLogFile queryLog;
+  std::vector<std::thread> tasks;
+  CaptureContext ctx;
+  std::shared_ptr<Signal> drained = std::make_shared<Signal>(0);
+};
 
-void RunSnifferAgent(RunInputs in) {
+int runAgent(RunInputs& in, RunState& state) {
   Settings& s = *in.settings;
   Derived& d = *in.derived;
+  auto& ticker = state.ticker;
+  auto& queryLog = state.queryLog;
+  auto& tasks = state.tasks;
+  auto& ctx = state.ctx;
 
   // 1. One agent per host identity.
   platform::ProcessLock lock;
@@ -91,16 +105,17 @@ void RunSnifferAgent(RunInputs in) {
   }
 
   // 2-4. Ticker, banner, signals.
-  auto ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
+  ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", bannerText(s, d));
   InjectTestFaults(*ticker);
-  std::thread(HandleAgentSignals,
-              AgentSignalSettings{std::string(kConfigName), std::string(kVersion), nullptr})
-      .detach();
+  AgentSignalSettings signalSettings{std::string(kConfigName), std::string(kVersion), nullptr};
+  // A stop signal ends the capture; the shutdown below then flushes and drains
+  // everything before the signal task ends the process.
+  signalSettings.stopCapture = [stop = ctx.stopRequested] { StopCapture(*stop); };
+  signalSettings.drained = state.drained;
+  std::thread(HandleAgentSignals, std::move(signalSettings)).detach();
 
   // 6. Query log and its flusher.
-  QueryLogFile queryLog;
-  std::vector<std::thread> tasks;
   bool queryLogOpen = false;
   if (!s.QueryLog.empty()) {
     if (!queryLog.open(s.QueryLog, s.QueryLogBufferSize)) {
@@ -168,15 +183,14 @@ void RunSnifferAgent(RunInputs in) {
   }
 
   // 15. The capture, in the foreground.
-  CaptureContext ctx;
   ctx.settings = &s;
   ctx.derived = &d;
   ctx.ticker = ticker.get();
   ctx.connectionEvents = connectionEvents;
   ctx.metricSamples = metricSamples.get();
-  ctx.factory = in.factory;
+  ctx.factory = InjectFactoryFault(in.factory);
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
-  RunCapture(ctx);
+  const bool captureEndedNormally = RunCapture(ctx);
 
   // Shutdown, strictly in this order.
   in.queryEvents->close();
@@ -199,8 +213,11 @@ void RunSnifferAgent(RunInputs in) {
       log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", kConfigName,
                   kVersion);
     }
+    // What the stuck tasks still held is lost: not a clean end.
+    log::Warnf("{} version {} shutdown cut short after 4s; data still queued is lost", kConfigName,
+               kVersion);
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(kShutdownCutShortExitCode);
   }).detach();
   ticker->FinishCh().waitClosed();
   metricSamples->close();
@@ -209,6 +226,25 @@ void RunSnifferAgent(RunInputs in) {
   if (queryLogOpen) queryLog.close();
   for (auto& task : tasks)
     if (task.joinable()) task.join();
+  // Everything went out. After a stop signal its task ends the process now.
+  state.drained->close();
+  if (ctx.stopRequested->load()) Signal(0).waitClosed();
+  if (!captureEndedNormally) {
+    log::Warnf("{} version {} exiting: a fault ended the capture", kConfigName, kVersion);
+    return kPanicExitCode;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunSnifferAgent(RunInputs in) {
+  RunState state;
+  try {
+    return runAgent(in, state);
+  } catch (...) {
+    PanicExit(std::current_exception());
+  }
 }
 
 }  // namespace qv::agent

@@ -337,8 +337,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
   return false;
 }
 
-void TcpConnectionSniffer::Run(uint32_t maxConn) {
+bool TcpConnectionSniffer::Run(uint32_t maxConn) {
   if (maxConn == 0) log::Fatal("invalid list capacity");
+  bool normalEnd = true;
   try {
     idleConnByUsage_.emplace(maxConn);
     bindingKeys_.clear();
@@ -379,6 +380,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
     idleConnByUsage_.reset();
   } catch (const std::exception& ex) {
     log::Warnf("TCP sniffer exiting with panic: [{}] {}", device_, ex.what());
+    normalEnd = false;
     std::vector<std::shared_ptr<tcpConnection>> open;
     {
       std::lock_guard lock(global().mu);
@@ -399,6 +401,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
   }
   if (exitedCh_) exitedCh_->close();
   nukeAllSniffers();
+  return normalEnd;
 }
 
 Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {

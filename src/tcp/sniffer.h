@@ -80,8 +80,9 @@ class TcpConnectionSniffer : public ConnectionOwner,
   void SetFlushTiming(FlushTiming t) { flushTiming_ = t; }
 
   // Captures until the source ends, then closes every connection and ends every other
-  // sniffer's capture too.
-  void Run(uint32_t maxConn);
+  // sniffer's capture too. False when a fault ended the capture (it is logged as
+  // "TCP sniffer exiting with panic"): the caller must not report that as a normal end.
+  bool Run(uint32_t maxConn);
 
   // Asks the capture loop to stop (from any thread).
   void BreakLoop() {
