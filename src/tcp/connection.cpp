@@ -1,5 +1,7 @@
 #include "tcp/connection.h"
 
+#include "tcp/seq.h"
+
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -91,7 +93,7 @@ std::optional<uint32_t> tcpConnection::beginExchange(const TcpPacket& packet, bo
       // the buffered bytes, the request is complete and only it needs flushing.
       TcpReader rr(request);
       if (own.lastAck == 0 ||
-          (own.lastAck < packet.AckSeq &&
+          (SeqBefore(own.lastAck, packet.AckSeq) &&
            rr.RemainingBytes() == static_cast<uint32_t>(packet.AckSeq - own.lastAck))) {
         pushFIN(rip, true, true);
       } else {
@@ -133,7 +135,7 @@ std::optional<uint32_t> tcpConnection::placeInStream(const TcpPacket& packet, bo
   if (!shrinkAtLimit(isRequest, rip, b)) return std::nullopt;
   uint32_t e = 0;
   if (b > 0) {
-    if (own.back().Seq < packet.Seq) {
+    if (SeqBefore(own.back().Seq, packet.Seq)) {
       e = b;
       own.lastSeq = packet.Seq;
     } else {
@@ -187,7 +189,7 @@ uint32_t tcpConnection::sortedPosition(const tcpStream& stream, uint32_t seq) {
   uint32_t lo = 0, hi = stream.size();
   while (lo < hi) {
     uint32_t mid = (lo + hi) / 2;
-    if (stream.at(mid).Seq < seq) {
+    if (SeqBefore(stream.at(mid).Seq, seq)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -243,7 +245,11 @@ std::pair<bool, bool> tcpConnection::deliverRequest(TcpPacket& packet, uint32_t 
   response.clear();
   processingResponse = false;
   const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
-  nextSequenceNumber = packet.Seq < end ? std::max(nextSequenceNumber, end) : end;
+  // The furthest end seen (0: none yet), compared modulo 2^32.
+  nextSequenceNumber = packet.Payload.empty() || nextSequenceNumber == 0 ||
+                               SeqBefore(nextSequenceNumber, end)
+                           ? end
+                           : nextSequenceNumber;
   return {pending, encrypted};
 }
 
