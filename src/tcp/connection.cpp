@@ -132,7 +132,7 @@ std::optional<uint32_t> tcpConnection::placeInStream(const TcpPacket& packet, bo
   const bool isRequest = packet.IsRequest;
   tcpStream& own = isRequest ? request : response;
   uint32_t b = own.size();
-  if (!shrinkAtLimit(isRequest, rip, b)) return std::nullopt;
+  if (!shrinkAtLimit(isRequest, rip, b, packet.Payload.size())) return std::nullopt;
   uint32_t e = 0;
   if (b > 0) {
     if (SeqBefore(own.back().Seq, packet.Seq)) {
@@ -164,20 +164,26 @@ std::optional<uint32_t> tcpConnection::placeInStream(const TcpPacket& packet, bo
 // A stream at its limit gets one forced chance to shrink; one that stays at the limit is
 // a runaway: its data is forgotten and it takes nothing more until it is emptied. Updates
 // `count` to the stream's length; false when the packet must be dropped.
-bool tcpConnection::shrinkAtLimit(bool isRequest, bool rip, uint32_t& count) {
+bool tcpConnection::shrinkAtLimit(bool isRequest, bool rip, uint32_t& count, size_t incoming) {
   tcpStream& own = isRequest ? request : response;
-  if (rip && streamLengthLimit_ > 0 && count == streamLengthLimit_ &&
-      !own.at(0).Payload.empty()) {
+  // The packet limit, or the byte budget: with segmentation offload one captured
+  // segment can be 64 KB, so packets alone do not bound what a stream holds.
+  auto atLimit = [&] {
+    return count > 0 && ((streamLengthLimit_ != 0 && count >= streamLengthLimit_) ||
+                         own.bytes() + incoming > streamByteBudget_);
+  };
+  if (rip && atLimit() && !own.at(0).Payload.empty()) {
     uint32_t before = count;
     if (sendPartialPayload(isRequest, true, true, 0) != 0) {
       count = own.size();
       trace("managed to shrink packets from {} to {}", before, count);
     }
   }
-  if (count > 0 && streamLengthLimit_ != 0 && count >= streamLengthLimit_) {
+  if (atLimit()) {
     if (!own.at(0).Payload.empty()) {
       trace("Overload - nuking buffer");
       own.dropPayloads();
+      tcpStream::CountDroppedForMemory();
     }
     return false;
   }

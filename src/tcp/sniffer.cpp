@@ -315,6 +315,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
     case kSync: {
       auto [pending, encrypted] =
           conn->pushPacket(packet, reportIncompletePayload_, captureResponses_);
+      if (tcpStream::BufferedBytesTotal() > bufferedBytesCap_) dropStalledBuffers();
       if (encrypted) {
         if (conn->flagEncryptedConnection()) SendEvent(ConnEncrypted);
       } else if (pending && syncMode_ == CapSyncMode::Auto) {
@@ -335,6 +336,35 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
   }
   if (conn->pktTraceCount > 0) --conn->pktTraceCount;
   return false;
+}
+
+// Above the process-wide cap on buffered stream data, the connections that have waited
+// longest for the rest of a message lose what they buffered first (the front of the
+// recency list), until the total is under the cap. Only connections handled on the
+// capture thread are touched; the others bound their buffers themselves.
+void TcpConnectionSniffer::dropStalledBuffers() {
+  std::vector<std::shared_ptr<tcpConnection>> victims;
+  {
+    std::lock_guard lock(global().mu);
+    uint64_t total = tcpStream::BufferedBytesTotal();
+    IdxType idx = idleConnByUsage_->Front();
+    for (IdxType n = 0; n < idleConnByUsage_->Len() && total > bufferedBytesCap_; ++n) {
+      auto it = connections_.find(idleConnByUsage_->Get(idx));
+      if (it != connections_.end() && it->second->syncStatus() == kSync) {
+        const uint64_t held = it->second->request.bytes() + it->second->response.bytes();
+        if (held > 0) {
+          victims.push_back(it->second);
+          total -= std::min(total, held);
+        }
+      }
+      idx = idleConnByUsage_->Next(idx);
+    }
+  }
+  for (auto& c : victims) {
+    c->request.dropPayloads();
+    c->response.dropPayloads();
+    tcpStream::CountDroppedForMemory();
+  }
 }
 
 bool TcpConnectionSniffer::Run(uint32_t maxConn) {
@@ -410,7 +440,12 @@ Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   auto it = reg.find(device_);
   if (it == reg.end() || it->second != this || !handle_) return Err("EOF");
   auto st = handle_->GetStats();
-  if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  if (st) {
+    st->ConnTracked = static_cast<uint32_t>(connections_.size());
+    // Buffered stream data dropped to keep memory bounded, with the decode failures.
+    if (auto n = tcpStream::DroppedForMemory())
+      st->DecodeErr["StreamBufferDropped"] += static_cast<uint32_t>(n);
+  }
   return st;
 }
 

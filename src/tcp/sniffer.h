@@ -78,6 +78,8 @@ class TcpConnectionSniffer : public ConnectionOwner,
   void SetExitedCh(std::shared_ptr<Signal> ch) { exitedCh_ = std::move(ch); }
   void SetStreamLengthLimit(uint32_t limit) { streamLengthLimit_ = limit; }
   void SetFlushTiming(FlushTiming t) { flushTiming_ = t; }
+  // The process-wide cap on buffered stream data (tests lower it).
+  void SetBufferedBytesCap(uint64_t cap) { bufferedBytesCap_ = cap; }
 
   // Captures until the source ends, then closes every connection and ends every other
   // sniffer's capture too. False when a fault ended the capture (it is logged as
@@ -106,6 +108,7 @@ class TcpConnectionSniffer : public ConnectionOwner,
   // The per-packet work; returns true to stop capture (after a failure).
   bool onPacket(capture::TcpPacket& packet);
   void disposeConnection(tcpConnectionKey key, bool evicted);
+  void dropStalledBuffers();
   tcpConnectionKey packetKey(const capture::TcpPacket& p, bool dst) const;
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_;
@@ -123,6 +126,7 @@ class TcpConnectionSniffer : public ConnectionOwner,
   CapSyncMode syncMode_ = CapSyncMode::Sync;
   bool captureResponses_ = true;
   uint32_t streamLengthLimit_ = 400;
+  uint64_t bufferedBytesCap_ = kBufferedBytesCap;
   FlushTiming flushTiming_{};
   std::string failure_;  // what ended capture from inside the packet callback
 };

@@ -244,6 +244,20 @@ TEST(TcpConnection, StreamAtItsLimitIsShrunkByForceFirst) {
   EXPECT_LT(f.conn->request.size(), 4u);
 }
 
+// Few packets, many bytes (segmentation offload makes 64 KB segments): the byte budget
+// bounds the stream where the packet limit does not, and the drop is counted.
+TEST(TcpConnection, ByteBudgetBoundsAStreamOfLargeSegments) {
+  ConnFixture f(400);
+  f.conn->SetStreamByteBudget(1000);
+  const uint64_t droppedBefore = tcpStream::DroppedForMemory();
+  const uint64_t totalBefore = tcpStream::BufferedBytesTotal();
+  f.script->answers = {DecoderNeedMore};
+  for (uint32_t i = 0; i < 5; ++i) f.push(true, 100 + 400 * i, 7, std::string(400, 'a'), false);
+  EXPECT_LE(f.conn->request.bytes(), 1000u);
+  EXPECT_LE(tcpStream::BufferedBytesTotal() - totalBefore, 1000u);
+  EXPECT_GT(tcpStream::DroppedForMemory(), droppedBefore);
+}
+
 TEST(TcpConnection, OverloadWithoutIncompleteReportingNukesTheBuffer) {
   ConnFixture f(4);
   for (int i = 0; i < 8; ++i) f.script->answers.push_back(DecoderNeedMore);
