@@ -19,8 +19,11 @@ for bin in "$build"/fuzz/fuzz_*; do
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   if [ -n "$runs" ]; then
     echo "fuzz: $name, corpus and $runs runs"
-    # -seed fixes the mutations, so a regression run is the same every time.
-    "$bin" -runs="$runs" -seed=1 -timeout=10 -rss_limit_mb=2048 "${seeds[@]}" 2>&1 | tail -n 3
+    # -seed fixes the mutations, so a regression run is the same every time; new inputs
+    # go to a scratch directory (libFuzzer writes to the first one), never the corpus.
+    work=$(mktemp -d)
+    "$bin" -runs="$runs" -seed=1 -timeout=10 -rss_limit_mb=2048 "$work" "${seeds[@]}" 2>&1 | tail -n 3
+    rm -rf "$work"
   else
     work=$(mktemp -d)
     echo "fuzz: $name for ${secs}s"
