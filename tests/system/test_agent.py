@@ -135,21 +135,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_mock(directory, *args, prefix=(), timeout=90):
+    """The mock server on a port of its choosing: its process and that port. The caller
+    terminates the process."""
+    port_file = os.path.join(str(directory), "mongo.port")
+    mock = subprocess.Popen([*prefix, "/usr/bin/python3", MOCKMONGOD, "--port", "0",
+                             "--port-file", port_file, "--timeout", str(timeout), *args],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if os.path.exists(port_file) and open(port_file).read().strip():
+            return mock, int(open(port_file).read().strip())
+        time.sleep(0.05)
+    mock.kill()
+    mock.wait()
+    raise AssertionError("the mock server did not report its port")
+
+
 @pytest.mark.skipif(not IS_ROOT, reason="live capture needs root")
 def test_live_capture_on_loopback_then_sigterm(tmp_path):
     pymongo = pytest.importorskip("pymongo")
-    port_file = tmp_path / "mongo.port"
-    mock = subprocess.Popen(["/usr/bin/python3", MOCKMONGOD, "--port", "0", "--port-file",
-                             str(port_file), "--timeout", "90"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mock, port = start_mock(tmp_path)
     sink = AggSink(tmp_path)
     proc = None
     try:
-        for _ in range(200):
-            if port_file.exists() and port_file.read_text().strip():
-                break
-            time.sleep(0.05)
-        port = int(port_file.read_text().strip())
         proc = subprocess.Popen(
             [BINARY, "--host-id=9", "--api-token=t", f"--binding=127.0.0.1:{port}",
              "--capture-device=lo", "--log-type=stderr", f"--lock-dir={tmp_path}",

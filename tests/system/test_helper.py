@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from test_agent import BINARY, BUILD, MOCKMONGOD, AggSink, base_env
+from test_agent import BINARY, BUILD, AggSink, base_env, start_mock
 
 QV_DUMP = os.path.join(BUILD, "qv-dump")
 SETPRIV = "/usr/bin/setpriv"
@@ -89,18 +89,10 @@ def read_until(proc, text, seconds):
 def test_unprivileged_agent_captures_through_the_helper_and_stops_with_it(install_dir):
     pymongo = pytest.importorskip("pymongo")
     helper = install(QV_DUMP, install_dir)
-    port_file = os.path.join(install_dir, "mongo.port")
-    mock = subprocess.Popen(["/usr/bin/python3", MOCKMONGOD, "--port", "0", "--port-file",
-                             port_file, "--timeout", "90"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mock, port = start_mock(install_dir)
     sink = AggSink(__import__("pathlib").Path(install_dir))
     proc = None
     try:
-        for _ in range(200):
-            if os.path.exists(port_file) and open(port_file).read().strip():
-                break
-            time.sleep(0.05)
-        port = int(open(port_file).read().strip())
         proc = subprocess.Popen(
             unprivileged([f"--binding=127.0.0.1:{port}", f"--pcap-helper={helper}",
                           f"--aggr-uri={sink.addr}"], install_dir),

@@ -9,12 +9,11 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-from test_agent import BINARY, BUILD, MOCKMONGOD, SRC, agent, base_env, fixture, free_port
+from test_agent import BINARY, BUILD, SRC, agent, base_env, fixture, free_port, start_mock
 
 APISIM = os.path.join(SRC, "tools", "apisim", "apisim.py")
 PPROF = shutil.which("google-pprof")
@@ -64,18 +63,10 @@ def test_uploaded_profile_opens_with_google_pprof(tmp_path, kind):
             pytest.skip("heap profiles need an unsanitized build and tcmalloc")
         env["LD_PRELOAD"] = TCMALLOC
     api = ApiSim(tmp_path)
-    port_file = tmp_path / "mongo.port"
-    mock = subprocess.Popen(["/usr/bin/python3", MOCKMONGOD, "--port", "0", "--port-file",
-                             str(port_file), "--timeout", "90"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mock, port = start_mock(tmp_path)
     proc = None
     seen = ""
     try:
-        for _ in range(200):
-            if port_file.exists() and port_file.read_text().strip():
-                break
-            time.sleep(0.05)
-        port = int(port_file.read_text().strip())
         proc = subprocess.Popen(
             [BINARY, "--host-id=41", "--api-token=t", f"--binding=127.0.0.1:{port}",
              "--capture-device=lo", "--log-type=stderr", f"--lock-dir={tmp_path}",

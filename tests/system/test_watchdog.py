@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from test_agent import BINARY, MOCKMONGOD, base_env, fault_hooks_built
+from test_agent import BINARY, base_env, fault_hooks_built, start_mock
 from test_profiling import ApiSim
 
 MINUTE_MS = 300
@@ -118,18 +118,10 @@ def test_a_removed_address_is_unresolvable_on_the_fifteenth_check(netns, tmp_pat
 def test_when_traffic_stops_the_agent_exits_after_61_quiet_minutes(netns, tmp_path):
     pytest.importorskip("pymongo")
     server, client = netns
-    port_file = tmp_path / "mongo.port"
-    mock = subprocess.Popen(["ip", "netns", "exec", server, "/usr/bin/python3", MOCKMONGOD,
-                             "--host", SERVER, "--port", "0", "--port-file", str(port_file),
-                             "--timeout", "120"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mock, port = start_mock(tmp_path, "--host", SERVER, prefix=("ip", "netns", "exec", server),
+                            timeout=120)
     agent = api = None
     try:
-        for _ in range(200):
-            if port_file.exists() and port_file.read_text().strip():
-                break
-            time.sleep(0.05)
-        port = int(port_file.read_text().strip())
         api = ApiSim(tmp_path, prefix=("ip", "netns", "exec", server))
         agent = started(Agent(server, port, tmp_path, dry_run=False,
                               extra=(f"--api-uri={api.base}", "--aggr-uri=127.0.0.1:9")))
