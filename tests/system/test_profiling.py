@@ -121,27 +121,23 @@ def test_uploaded_profile_opens_with_google_pprof(tmp_path, kind):
     assert "Total:" in r.stdout, r.stdout + r.stderr
 
 
+def run_on_fixture(tmp_path, option):
+    pcap, truth = fixture("crud_pymongo")
+    return agent(["--host-id=42", "--api-token=t", f"--dump-file={pcap}",
+                  f"--binding={truth['server']['bind']}", "--dry-run", f"--profiling={option}"],
+                 tmp_path)
+
+
 @pytest.mark.parametrize("option,text", [
     ("mutex/10s", "prof: profile type 'mutex' in option 'mutex/10s' has no equivalent"),
     ("block/10s", "prof: profile type 'block' in option 'block/10s' has no equivalent"),
     ("threadcreate/10s", "prof: profile type 'threadcreate'"),
+    ("heap/10s", "need tcmalloc as the allocator"),
 ])
-def test_profile_types_without_equivalent_are_refused_at_startup(tmp_path, option, text):
-    pcap, truth = fixture("crud_pymongo")
-    r = agent(["--host-id=42", "--api-token=t", f"--dump-file={pcap}",
-               f"--binding={truth['server']['bind']}", "--dry-run", f"--profiling={option}"],
-              tmp_path)
+def test_profile_types_this_process_cannot_give_are_refused_at_startup(tmp_path, option, text):
+    r = run_on_fixture(tmp_path, option)
     assert r.returncode == 1, r.stderr
     assert text in r.stderr
-
-
-def test_heap_profiles_without_tcmalloc_are_refused_at_startup(tmp_path):
-    pcap, truth = fixture("crud_pymongo")
-    r = agent(["--host-id=43", "--api-token=t", f"--dump-file={pcap}",
-               f"--binding={truth['server']['bind']}", "--dry-run", "--profiling=heap/10s"],
-              tmp_path)
-    assert r.returncode == 1, r.stderr
-    assert "need tcmalloc as the allocator" in r.stderr
 
 
 @pytest.mark.parametrize("option,text", [
@@ -150,10 +146,7 @@ def test_heap_profiles_without_tcmalloc_are_refused_at_startup(tmp_path):
     ("disk/30s", "profiler: prof: bad profile type in option 'disk/30s'"),
 ])
 def test_malformed_option_stops_only_the_profiler(tmp_path, option, text):
-    pcap, truth = fixture("crud_pymongo")
-    r = agent(["--host-id=44", "--api-token=t", f"--dump-file={pcap}",
-               f"--binding={truth['server']['bind']}", "--dry-run", f"--profiling={option}"],
-              tmp_path)
+    r = run_on_fixture(tmp_path, option)
     assert r.returncode == 0, r.stderr
     assert text in r.stderr
 
