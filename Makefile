@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build test tsan demo bench fuzz fixtures format clean package
+.PHONY: deps build test tsan demo bench fuzz fuzz-build fuzz-regression fixtures format clean package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,6 +22,13 @@ test: deps
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory fuzz-regression
+
+# Every fuzz target over its corpus plus a fixed number of mutated runs: catches a
+# regression on known inputs (the reproducers of past findings live in the corpus).
+FUZZ_RUNS ?= 20000
+fuzz-regression: fuzz-build
+	UBSAN_OPTIONS=halt_on_error=1 FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz.sh build/fuzz
 
 # Only the unit-test programs are built here: the concurrency tests live in them.
 tsan: deps
@@ -46,11 +53,15 @@ bench: build
 	bash scripts/bench.sh
 
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
+
+# The fuzz targets only (clang, ASan/UBSan, libFuzzer).
+fuzz-build: deps
 	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
 	  -DQV_SANITIZE=address -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON >/dev/null
-	cmake --build build/fuzz -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
+	cmake --build build/fuzz -j $(JOBS) --target \
+	  $$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): phony$$/\1/p')
 
 fixtures: deps
 	bash tools/capture/make_fixtures.sh

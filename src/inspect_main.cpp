@@ -14,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/limits.h"
 #include "capture/netdevice.h"
 #include "capture/server_ports.h"
 #include "core/chan.h"
@@ -187,6 +188,12 @@ int main(int argc, char** argv) {
     std::cout << **parsed;
     return 0;
   }
+
+  for (auto [name, value] : {std::pair<std::string_view, int64_t>{"max-conn", s.MaxConn},
+                             {"capture-snaplen", s.CaptureSnaplen},
+                             {"capture-buflen", s.CaptureBuflen}})
+    if (auto st = agent::CheckOptionValue(name, value, cfg.SourceOf(name)); !st)
+      return fail(st.error());
 
   log::SetLevel(static_cast<int>(s.LogLevel));
   auto sort = mongo::ParseDigestLevel(s.DigestSort);

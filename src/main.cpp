@@ -68,10 +68,10 @@ int run(int argc, char** argv) {
   in.derived = &derived;
   in.queryEvents = qv::mongo::QueryEventQueue();
   in.factory = qv::mongo::MongoHandlerFactory();
-  qv::agent::RunSnifferAgent(std::move(in));
-  return 0;
+  return qv::agent::RunSnifferAgent(std::move(in));
 }
 
 int main(int argc, char** argv) {
+  qv::InstallFaultSignalHandlers();
   return qv::CatchPanic([&] { return run(argc, argv); });
 }

@@ -36,17 +36,17 @@ uint32_t maxConn(const Settings& s) {
 }
 
 // A sniffer of a device other than the last: when it ends, the whole process ends soon
-// after, whatever the others do.
+// after, whatever the others do (with code 125 when a fault ended it).
 void runBackgroundSniffer(tcp::TcpConnectionSniffer::Ptr sniffer, Ticker* ticker,
                           std::string device, uint32_t conns) {
   std::thread([sniffer, ticker, device, conns] {
     auto hold = ticker->DrySubscribe("sniffer.Run." + device);
-    sniffer->Run(conns);
+    const bool normalEnd = sniffer->Run(conns);
     hold->Unsubscribe();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     log::Printf("Forcing exit from {} sniffer", device);
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(normalEnd ? 0 : kPanicExitCode);
   }).detach();
 }
 
@@ -93,8 +93,14 @@ void startWatchdog(const CaptureContext& ctx) {
 
 }  // namespace
 
-void RunCapture(CaptureContext& ctx) {
+void StopCapture(std::atomic<bool>& stopRequested) {
+  stopRequested.store(true);
+  tcp::nukeAllSniffers();
+}
+
+bool RunCapture(CaptureContext& ctx) {
   const Settings& s = *ctx.settings;
+  if (ctx.stopRequested->load()) return true;
   if (!s.DumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", kConfigName, s.DumpFile);
     auto sniffer = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
@@ -105,10 +111,10 @@ void RunCapture(CaptureContext& ctx) {
     prepare(**sniffer, ctx);
     checkin::Update("sniffer.Run", checkin::kStarted, "");
     announce(ctx, *sniffer, "capture file " + s.DumpFile, true);
-    (*sniffer)->Run(maxConn(s));
+    const bool normalEnd = (*sniffer)->Run(maxConn(s));
     checkin::Update("sniffer.Run", checkin::kExited, "");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return;
+    if (!ctx.stopRequested->load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return normalEnd;
   }
   if (!s.PcapHelper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", kConfigName, s.PcapHelper);
@@ -121,10 +127,10 @@ void RunCapture(CaptureContext& ctx) {
     prepare(**sniffer, ctx);
     checkin::Update("sniffer.Run", checkin::kStarted, "");
     announce(ctx, *sniffer, "capture helper " + s.PcapHelper, true);
-    (*sniffer)->Run(maxConn(s));
+    const bool normalEnd = (*sniffer)->Run(maxConn(s));
     checkin::Update("sniffer.Run", checkin::kExited, "");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return;
+    if (!ctx.stopRequested->load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return normalEnd;
   }
 
   std::string ipv6Error;
@@ -145,7 +151,7 @@ void RunCapture(CaptureContext& ctx) {
         if (!s.DryRun) std::this_thread::sleep_for(ctx.noDeviceWait);
       }
     }
-    if (devices.empty()) return;
+    if (devices.empty() || ctx.stopRequested->load()) return true;
 
     bool retry = false;
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -193,12 +199,12 @@ void RunCapture(CaptureContext& ctx) {
         continue;
       }
       auto hold = ctx.ticker->DrySubscribe("sniffer.Run." + dev.Name);
-      (*sniffer)->Run(maxConn(s));
+      const bool normalEnd = (*sniffer)->Run(maxConn(s));
       checkin::Update("sniffer.Run", checkin::kExited, "");
       hold->Unsubscribe();
-      return;
+      return normalEnd;
     }
-    if (!retry) return;
+    if (!retry) return true;
   }
 }
 

@@ -2,6 +2,7 @@
 // found from the bindings) and runs one connection sniffer per source on the main task.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,9 +47,15 @@ struct CaptureContext {
   // Reports that nothing was captured for too long (the watchdog's inactivity); returns
   // the id of the event sent, empty when none went out. May be empty.
   std::function<std::string()> noTraffic;
+  // Set (from any task) when the agent is stopping: no further sniffer starts.
+  std::shared_ptr<std::atomic<bool>> stopRequested = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Returns when the foreground sniffer ends or no device could be used.
-void RunCapture(CaptureContext& ctx);
+// Returns when the foreground sniffer ends or no device could be used: true for a normal
+// end, false when a fault ended the capture.
+bool RunCapture(CaptureContext& ctx);
+
+// Asks every running capture to end (from any task) and keeps new ones from starting.
+void StopCapture(std::atomic<bool>& stopRequested);
 
 }  // namespace qv::agent

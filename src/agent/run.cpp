@@ -13,6 +13,7 @@
 #include "api/checkin.h"
 #include "api/features.h"
 #include "api/traffic.h"
+#include "core/fatal.h"
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
@@ -90,11 +91,26 @@ CheckinHooks aggregatorCheckin() {
   return hooks;
 }
 
-}  // namespace
+// What the tasks share lives here, in the caller of runAgent, so that a fault while
+// starting them (an allocation that fails) ends the process through RunSnifferAgent's
+// handler while they still exist, instead of unwinding past running tasks.
+struct RunState {
+  std::unique_ptr<Ticker> ticker;
+  sampling::QueryLog queryLog;
+  std::vector<std::thread> tasks;
+  Progress progress;
+  CaptureContext ctx;
+  std::shared_ptr<Signal> drained = std::make_shared<Signal>(0);
+};
 
-void RunSnifferAgent(RunInputs in) {
+int runAgent(RunInputs& in, RunState& state) {
   Settings& s = *in.settings;
   Derived& d = *in.derived;
+  auto& ticker = state.ticker;
+  auto& queryLog = state.queryLog;
+  auto& tasks = state.tasks;
+  auto& ctx = state.ctx;
+  auto& progress = state.progress;
 
   // 1. One agent per host identity.
   platform::ProcessLock lock;
@@ -113,7 +129,7 @@ void RunSnifferAgent(RunInputs in) {
   }
 
   // 2-4. Ticker, banner, signals.
-  auto ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
+  ticker = NewTicker(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", bannerText(s, d));
   InjectTestFaults(*ticker);
   signals::SetHangupHandler([] {
@@ -126,6 +142,10 @@ void RunSnifferAgent(RunInputs in) {
   signalSettings.sendShutdownEvent = [client, host = s.HostID](const std::string& message) {
     checkin::SendShutdownEvent(*client, host, message);
   };
+  // A stop signal ends the capture; the shutdown below then flushes and drains
+  // everything before the signal task ends the process.
+  signalSettings.stopCapture = [stop = ctx.stopRequested] { StopCapture(*stop); };
+  signalSettings.drained = state.drained;
   std::thread(HandleAgentSignals, std::move(signalSettings)).detach();
 
   // 5. What the agent runs with, as the API keeps it.
@@ -135,8 +155,6 @@ void RunSnifferAgent(RunInputs in) {
   if (!s.Profiling.empty()) StartProfiler(s, client).detach();
 
   // 6. Query log and its flusher.
-  sampling::QueryLog queryLog;
-  std::vector<std::thread> tasks;
   if (!s.QueryLog.empty()) {
     if (!queryLog.Open(s.QueryLog, s.QueryLogBufferSize)) {
       log::Debugf("couldn't open {} to log queries", s.QueryLog);
@@ -206,7 +224,6 @@ void RunSnifferAgent(RunInputs in) {
     }));
   }
   auto queryMetricsFeature = initFeatures(*ticker, s, client, tasks);
-  Progress progress;
   auto fan = pipeline::FanOut(in.queryEvents, kQueryEventQueueCapacity, s.BlockFanout ? 2 : 1,
                               s.BlockFanout ? 0 : 1, progress.queries);
   tasks.push_back(std::move(fan.task));
@@ -296,13 +313,12 @@ void RunSnifferAgent(RunInputs in) {
   }
 
   // 15. The capture, in the foreground.
-  CaptureContext ctx;
   ctx.settings = &s;
   ctx.derived = &d;
   ctx.ticker = ticker.get();
   ctx.connectionEvents = connectionEvents;
   ctx.metricSamples = metricSamples.get();
-  ctx.factory = in.factory;
+  ctx.factory = InjectFactoryFault(in.factory);
   ctx.progress = &progress;
   ctx.packetStats = pipeline::PacketStatsTask(metricSamples, s.HostID, s.DryRun, d.SubsampleScale);
   ctx.api = client;
@@ -310,7 +326,7 @@ void RunSnifferAgent(RunInputs in) {
   auto watchdogStop = std::make_shared<Signal>(0);
   ctx.watchdogStop = watchdogStop;
   ctx.noTraffic = NoTrafficCallback(s, client);
-  RunCapture(ctx);
+  const bool captureEndedNormally = RunCapture(ctx);
 
   // Shutdown, strictly in this order.
   in.queryEvents->close();
@@ -342,8 +358,11 @@ void RunSnifferAgent(RunInputs in) {
       log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", kConfigName,
                   kVersion);
     }
+    // What the stuck tasks still held is lost: not a clean end.
+    log::Warnf("{} version {} shutdown cut short after 4s; data still queued is lost", kConfigName,
+               kVersion);
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(kShutdownCutShortExitCode);
   }).detach();
   ticker->FinishCh().waitClosed();
   metricSamples->close();
@@ -352,6 +371,25 @@ void RunSnifferAgent(RunInputs in) {
   queryLog.Close();
   for (auto& task : tasks)
     if (task.joinable()) task.join();
+  // Everything went out. After a stop signal its task ends the process now.
+  state.drained->close();
+  if (ctx.stopRequested->load()) Signal(0).waitClosed();
+  if (!captureEndedNormally) {
+    log::Warnf("{} version {} exiting: a fault ended the capture", kConfigName, kVersion);
+    return kPanicExitCode;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunSnifferAgent(RunInputs in) {
+  RunState state;
+  try {
+    return runAgent(in, state);
+  } catch (...) {
+    PanicExit(std::current_exception());
+  }
 }
 
 }  // namespace qv::agent

@@ -20,7 +20,8 @@ struct RunInputs {
   tcp::TcpConnectionHandlerFactory factory;
 };
 
-// Runs to the end of the shutdown and returns; the process then ends with code 0.
-void RunSnifferAgent(RunInputs in);
+// Runs to the end of the shutdown and returns the process's exit code: 0, or
+// kPanicExitCode when a fault ended the capture.
+int RunSnifferAgent(RunInputs in);
 
 }  // namespace qv::agent

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "agent/limits.h"
 #include "agent/profiling.h"
 #include "api/client.h"
 #include "capture/bindings.h"
@@ -53,6 +54,7 @@ void chooseLogOutput(const Settings& s) {
       log::Fatal(
           fmt::format("cannot create the log directory {} (log-dir): {}", s.LogDir, st.error()));
     if (auto st = log::UseLogfile(path.string(), opts); !st) log::Fatal(st.error());
+    SetFaultLogPath(path.string());
   } else if (s.LogType == "stderr") {
     // Logging stays on standard error.
   } else if (s.LogType == "syslog") {
@@ -134,6 +136,8 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   // 2. Level, then the host identity every report carries.
   setLogLevel(s);
   if (s.HostID == 0) log::Fatal("host-id flag required.");
+  // Every value that sizes memory, from whichever source, before anything uses it.
+  if (auto st = CheckLimits(s, cfg); !st) log::Fatal(st.error());
 
   // 3. Capture rights: a capture file needs none.
   if (!s.DumpFile.empty() || platform::CurrentProcessHasPrivileges(platform::kWantElevated)) {

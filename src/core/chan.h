@@ -82,11 +82,11 @@ enum class RecvStatus { Ok, Empty, Closed };
 template <typename T>
 class Chan : public ChanBase {
  public:
-  explicit Chan(std::size_t capacity) : ring_(capacity) {}
+  explicit Chan(std::size_t capacity) : capacity_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
-  std::size_t capacity() const { return ring_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
   std::size_t size() {
     std::lock_guard lock(mu_);
@@ -115,7 +115,7 @@ class Chan : public ChanBase {
   // Waits for room. Returns false (and drops the value) if the channel is or becomes closed.
   bool send(T value) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
+    notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
     if (closed_) return false;
     pushLocked(std::move(value));
     lock.unlock();
@@ -126,7 +126,7 @@ class Chan : public ChanBase {
   // Offers without waiting: false when full or closed.
   bool trySend(T value) {
     std::unique_lock lock(mu_);
-    if (closed_ || count_ >= ring_.size()) return false;
+    if (closed_ || count_ >= capacity_) return false;
     pushLocked(std::move(value));
     lock.unlock();
     notEmpty_.notify_one();
@@ -183,6 +183,7 @@ class Chan : public ChanBase {
   friend class Select;
 
   void pushLocked(T&& value) {
+    if (count_ == ring_.size()) growLocked();
     ring_[(head_ + count_) % ring_.size()].emplace(std::move(value));
     ++count_;
     wakeWaitersLocked();
@@ -194,6 +195,18 @@ class Chan : public ChanBase {
     --count_;
     wakeWaitersLocked();
     return v;
+  }
+
+  // The ring grows (doubling, up to the capacity) as values arrive rather than taking the
+  // whole capacity at creation: a queue sized from configuration costs what it holds, and
+  // a queue that has reached its working size never allocates again.
+  void growLocked() {
+    std::size_t size = std::min(capacity_, std::max<std::size_t>(16, ring_.size() * 2));
+    std::vector<std::optional<T>> grown(size);
+    for (std::size_t i = 0; i < count_; ++i)
+      grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(grown);
+    head_ = 0;
   }
 
   // Select's non-blocking attempts; the callback runs after the lock is released.
@@ -210,7 +223,7 @@ class Chan : public ChanBase {
   }
   bool selectSend(std::optional<T>& value, const std::function<void(bool)>& fn) {
     std::unique_lock lock(mu_);
-    if (!closed_ && count_ >= ring_.size()) return false;
+    if (!closed_ && count_ >= capacity_) return false;
     bool sent = !closed_;
     if (sent) pushLocked(std::move(*value));
     lock.unlock();
@@ -219,6 +232,7 @@ class Chan : public ChanBase {
     return true;
   }
 
+  std::size_t capacity_;
   std::vector<std::optional<T>> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,32 +45,50 @@ std::string jsonText(const nlohmann::json& v) {
   }
 }
 
-// Reads a whole file. Open failures are reported with their reason; a read failure gives
-// an empty optional so the caller can skip the file.
+// Reads a whole configuration file. Open failures are reported with their reason (the
+// caller decides whether a missing file matters). A file that is not a regular file (a
+// device, a FIFO) or is larger than kMaxConfigFileSize is an error: reading /dev/zero or
+// waiting for a FIFO's writer would hold the start-up forever. A read failure gives an
+// empty optional so the caller can skip the file.
 struct FileRead {
   bool opened = false;
   std::string openError;
+  std::string error;
   std::optional<std::string> content;
 };
 FileRead readFile(const std::string& path) {
   FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     r.openError = fmt::format("open {}: {}", path, std::strerror(errno));
     return r;
   }
   r.opened = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    r.error = fmt::format("config file {}: not a regular file", path);
+    return r;
+  }
   std::string data;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       ::close(fd);
       return r;
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // Checked while reading, not only from the size at open: the file may grow.
+    if (data.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      r.error = fmt::format("config file {}: larger than the limit of {} bytes", path,
+                            kMaxConfigFileSize);
+      return r;
+    }
   }
   ::close(fd);
   r.content = std::move(data);
@@ -84,6 +103,19 @@ std::string envName(std::string_view option) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// Decodes a configuration file's text as exactly one JSON value. The JSON reader takes a
+// NUL byte for the end of its input, so a NUL and whatever follows it would be ignored
+// silently; such a file is refused.
+Result<nlohmann::json> parseConfigText(const std::string& path, const std::string& text) {
+  if (auto nul = text.find('\0'); nul != std::string::npos)
+    return Err(fmt::format("config file {}: NUL byte at offset {}", path, nul));
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Err(fmt::format("{}: {}", path, e.what()));
+  }
 }
 
 }  // namespace
@@ -280,13 +312,11 @@ Status Config::readConfigFiles() {
       if (explicitList && ConfigFileStrict) return Err(f.openError);
       continue;
     }
+    if (!f.error.empty()) return Err(f.error);
     if (!f.content) continue;
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(*f.content);
-    } catch (const nlohmann::json::exception& e) {
-      return Err(fmt::format("{}: {}", path, e.what()));
-    }
+    auto parsed = parseConfigText(path, *f.content);
+    if (!parsed) return Err(parsed.error());
+    const nlohmann::json& doc = *parsed;
     if (doc.is_null()) continue;
     if (!doc.is_object())
       return Err(fmt::format("{}: a JSON {} is not an object", path, doc.type_name()));

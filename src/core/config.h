@@ -63,6 +63,9 @@ class ParameterStore {
 // gives no client, makes a configured prefix fail with "failed to create ssm client".
 using ParameterStoreFactory = std::function<Result<std::unique_ptr<ParameterStore>>()>;
 
+// Configuration files larger than this are refused: a configuration is a few kilobytes.
+inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
+
 class Config {
  public:
   Config() = default;

@@ -26,9 +26,9 @@ inline constexpr std::chrono::milliseconds kFatalSafetyNet{5000};
 // Exit code when a fault reaches the main task.
 inline constexpr int kPanicExitCode = 125;
 
-// A fault as it can be printed: the fault value (the exception's message) and what we
-// know of where it came from. C++ exceptions carry no stack trace, so `stack` names the
-// exception's dynamic type instead.
+// A fault as it can be printed: the fault value (the exception's message) and where it
+// came from: the exception's dynamic type and, when the throw was recorded on the task
+// that describes it, the stack trace of the throw.
 struct FaultInfo {
   std::string value;
   std::string stack;
@@ -58,6 +58,15 @@ template <typename... Args>
 // with the fault and its origin, exit code 125.
 [[noreturn]] void PanicExit(std::exception_ptr fault,
                             std::chrono::milliseconds safetyNet = kFatalSafetyNet);
+
+// Hardware faults (null access, bad address, illegal instruction, arithmetic fault) and
+// aborts in any task end the process with kPanicExitCode after writing the signal, the
+// faulting address and the faulting task's stack trace to standard error and, once
+// SetFaultLogPath named it, to the log file. The handler only uses async-signal-safe
+// calls. Install once, early in the entry.
+void InstallFaultSignalHandlers();
+// The log file the fault handler also writes to (empty: standard error only).
+void SetFaultLogPath(std::string_view path);
 
 // Runs the entry function `body` with the last-resort handler armed: a fault escaping
 // it ends the process through PanicExit. Without a fault it returns what `body` returns.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -139,11 +140,29 @@ std::string ShutdownEventMessage(const AgentSignalSettings& settings, int sig) {
                      signals::SignalName(sig));
 }
 
+namespace {
+
+// Stops the capture and waits for the run sequence to report everything drained;
+// false when the time limit came first.
+bool stopAndDrain(const AgentSignalSettings& settings,
+                  std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    settings.stopCapture();
+    auto next =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    std::monostate unused;
+    if (settings.drained->recvUntil(unused, next) == RecvStatus::Closed) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
 void HandleAgentSignal(const AgentSignalSettings& settings, int sig) {
-  auto deadline = std::chrono::steady_clock::now() + settings.eventTimeout;
-  bool sent = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + settings.eventTimeout;
+  auto done = std::make_shared<Signal>(0);
   if (settings.sendShutdownEvent) {
-    auto done = std::make_shared<Signal>(0);
     // Detached: an event stuck on an unreachable API must not hold up the exit.
     std::thread([send = settings.sendShutdownEvent, msg = ShutdownEventMessage(settings, sig),
                  done] {
@@ -156,6 +175,20 @@ void HandleAgentSignal(const AgentSignalSettings& settings, int sig) {
       }
       done->close();
     }).detach();
+  }
+  // The flush runs while the event is on its way.
+  bool flushed = true;
+  if (settings.stopCapture && settings.drained) {
+    flushed = stopAndDrain(settings, start + settings.drainTimeout);
+    if (!flushed)
+      log::Warnf(
+          "{} version {} shutdown on {}: the flush did not finish within {} ms; "
+          "data still queued is lost",
+          settings.configName, settings.version, signals::SignalName(sig),
+          settings.drainTimeout.count());
+  }
+  bool sent = false;
+  if (settings.sendShutdownEvent) {
     std::monostate unused;
     sent = done->recvUntil(unused, deadline) == RecvStatus::Closed;
   }
@@ -165,7 +198,7 @@ void HandleAgentSignal(const AgentSignalSettings& settings, int sig) {
   // stream whose reader is blocked in a read (a pipe or a helper's output) and never exit.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(flushed ? 0 : kShutdownCutShortExitCode);
 }
 
 void HandleAgentSignals(AgentSignalSettings settings) {

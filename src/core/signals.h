@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/chan.h"
 
 namespace qv::signals {
 
@@ -40,6 +43,9 @@ std::string SignalName(int sig);
 
 namespace qv {
 
+// Exit code when the shutdown's flush was cut short by its time limit: data was lost.
+inline constexpr int kShutdownCutShortExitCode = 6;
+
 // The agent's response to a stop signal: report the shutdown, log the exit line and end
 // the process with code 0.
 struct AgentSignalSettings {
@@ -50,6 +56,15 @@ struct AgentSignalSettings {
   std::function<void(const std::string& message)> sendShutdownEvent;
   // How long the handler waits for the event before exiting anyway.
   std::chrono::milliseconds eventTimeout{5500};
+  // The orderly stop. stopCapture asks the capture to end (it returns at once and is
+  // called again every 100 ms, so a capture that was still starting is stopped too); the
+  // run sequence then flushes the decoders and drains every queue, and closes `drained`
+  // when the last datagram went out. Without them the handler exits at once.
+  std::function<void()> stopCapture;
+  std::shared_ptr<Signal> drained;
+  // How long the flush may take after the signal before the process ends anyway, with
+  // kShutdownCutShortExitCode.
+  std::chrono::milliseconds drainTimeout{4000};
 };
 
 // The exit line's event word: "[event:sent]" when the event task finished in time,
@@ -59,8 +74,11 @@ std::string_view ShutdownEventWord(bool sentInTime);
 // The shutdown event's message: "<name> <version> stopped: signal received (<signal>)".
 std::string ShutdownEventMessage(const AgentSignalSettings& settings, int sig);
 
-// Handles one stop signal: sends the shutdown event (waiting at most eventTimeout), logs
-// "<name> version <version> exiting on <signal> <event word> " and exits with code 0.
+// Handles one stop signal: stops the capture and waits (at most drainTimeout) for the
+// run sequence to flush and drain, while the shutdown event is sent (waiting at most
+// eventTimeout); logs "<name> version <version> exiting on <signal> <event word> " and
+// exits with code 0, or with kShutdownCutShortExitCode (and a warning saying so) when
+// the flush did not finish in time.
 [[noreturn]] void HandleAgentSignal(const AgentSignalSettings& settings, int sig);
 
 // The agent's signal task: the process's signal watcher with HandleAgentSignal as its

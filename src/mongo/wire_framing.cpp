@@ -128,7 +128,9 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
   bool truncated = false;
 
   if (msg.op == kOpCompressed) {
-    if (static_cast<std::uint32_t>(msg.msgLen - 25) > kMaxCompressedData)
+    // In 64 bits: a length near INT32_MIN must not wrap on its way to the check.
+    const std::int64_t packedData = static_cast<std::int64_t>(msg.msgLen) - 25;
+    if (packedData < 0 || packedData > static_cast<std::int64_t>(kMaxCompressedData))
       return invalid("invalid msgLen");
     if (reader.RemainingBytes() < static_cast<std::uint64_t>(bodyLen))
       return fail(WireError::EndOfData, "EOF");

@@ -1,5 +1,7 @@
 #include "tcp/connection.h"
 
+#include "tcp/seq.h"
+
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -131,7 +133,7 @@ std::optional<uint32_t> tcpConnection::beginExchange(const TcpPacket& packet, bo
       // the buffered bytes, the request is complete and only it needs flushing.
       TcpReader rr(request);
       if (own.lastAck == 0 ||
-          (own.lastAck < packet.AckSeq &&
+          (SeqBefore(own.lastAck, packet.AckSeq) &&
            rr.RemainingBytes() == static_cast<uint32_t>(packet.AckSeq - own.lastAck))) {
         pushFIN(rip, true, true);
       } else {
@@ -170,10 +172,10 @@ std::optional<uint32_t> tcpConnection::placeInStream(const TcpPacket& packet, bo
   const bool isRequest = packet.IsRequest;
   tcpStream& own = isRequest ? request : response;
   uint32_t b = own.size();
-  if (!shrinkAtLimit(isRequest, rip, b)) return std::nullopt;
+  if (!shrinkAtLimit(isRequest, rip, b, packet.Payload.size())) return std::nullopt;
   uint32_t e = 0;
   if (b > 0) {
-    if (own.back().Seq < packet.Seq) {
+    if (SeqBefore(own.back().Seq, packet.Seq)) {
       e = b;
       own.lastSeq = packet.Seq;
     } else {
@@ -202,19 +204,26 @@ std::optional<uint32_t> tcpConnection::placeInStream(const TcpPacket& packet, bo
 // A stream at its limit gets one forced chance to shrink; one that stays at the limit is
 // a runaway: its data is forgotten and it takes nothing more until it is emptied. Updates
 // `count` to the stream's length; false when the packet must be dropped.
-bool tcpConnection::shrinkAtLimit(bool isRequest, bool rip, uint32_t& count) {
+bool tcpConnection::shrinkAtLimit(bool isRequest, bool rip, uint32_t& count, size_t incoming) {
   tcpStream& own = isRequest ? request : response;
-  if (rip && streamLengthLimit_ > 0 && count == streamLengthLimit_ && !own.at(0).Payload.empty()) {
+  // The packet limit, or the byte budget: with segmentation offload one captured
+  // segment can be 64 KB, so packets alone do not bound what a stream holds.
+  auto atLimit = [&] {
+    return count > 0 && ((streamLengthLimit_ != 0 && count >= streamLengthLimit_) ||
+                         own.bytes() + incoming > streamByteBudget_);
+  };
+  if (rip && atLimit() && !own.at(0).Payload.empty()) {
     uint32_t before = count;
     if (sendPartialPayload(isRequest, true, true, 0) != 0) {
       count = own.size();
       trace("managed to shrink packets from {} to {}", before, count);
     }
   }
-  if (count > 0 && streamLengthLimit_ != 0 && count >= streamLengthLimit_) {
+  if (atLimit()) {
     if (!own.at(0).Payload.empty()) {
       trace("Overload - nuking buffer");
       own.dropPayloads();
+      tcpStream::CountDroppedForMemory();
     }
     return false;
   }
@@ -226,7 +235,7 @@ uint32_t tcpConnection::sortedPosition(const tcpStream& stream, uint32_t seq) {
   uint32_t lo = 0, hi = stream.size();
   while (lo < hi) {
     uint32_t mid = (lo + hi) / 2;
-    if (stream.at(mid).Seq < seq) {
+    if (SeqBefore(stream.at(mid).Seq, seq)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -287,7 +296,11 @@ std::pair<bool, bool> tcpConnection::deliverRequest(TcpPacket& packet, uint32_t 
   response.clear();
   processingResponse = false;
   const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
-  nextSequenceNumber = packet.Seq < end ? std::max(nextSequenceNumber, end) : end;
+  // The furthest end seen (0: none yet), compared modulo 2^32.
+  nextSequenceNumber = packet.Payload.empty() || nextSequenceNumber == 0 ||
+                               SeqBefore(nextSequenceNumber, end)
+                           ? end
+                           : nextSequenceNumber;
   return {pending, encrypted};
 }
 

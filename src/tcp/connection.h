@@ -65,6 +65,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
                 uint32_t streamLengthLimit);
   ~tcpConnection();
 
+  // What one stream direction may buffer, in bytes (tests lower it).
+  void SetStreamByteBudget(uint64_t bytes) { streamByteBudget_ = bytes; }
+
   // Places one packet and offers data to the handler when a message may be complete.
   // Returns (pending, encrypted): data of an unfinished message stays buffered; the
   // handler said the traffic cannot be decoded. The packet is referenced only during the
@@ -125,7 +128,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool startsNewExchange(const TcpPacket& packet) const;
   std::optional<uint32_t> beginExchange(const TcpPacket& packet, bool rip);
   std::optional<uint32_t> placeInStream(const TcpPacket& packet, bool rip);
-  bool shrinkAtLimit(bool isRequest, bool rip, uint32_t& count);
+  bool shrinkAtLimit(bool isRequest, bool rip, uint32_t& count, size_t incoming);
   static uint32_t sortedPosition(const tcpStream& stream, uint32_t seq);
   void restartBeforeBuffered(const TcpPacket& packet, bool rip);
   void restartOnSyn(const TcpPacket& packet, bool rip);
@@ -140,6 +143,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   uint32_t streamLengthLimit_;
+  uint64_t streamByteBudget_ = kStreamByteBudget;
   std::atomic<uint32_t> syncStatus_{kSync};
   std::unique_ptr<Chan<std::unique_ptr<TcpPacket>>> pktChan_;
   // The packet being pushed by the processing task; a stream that keeps it takes it over.

@@ -1,5 +1,7 @@
 #include "tcp/list.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace qv::tcp {
@@ -7,13 +9,11 @@ namespace qv::tcp {
 List::List(IdxType capacity) {
   if (capacity == 0) log::Fatal("invalid list capacity");
   capacity_ = capacity;
-  node_.resize(capacity);
-  freelist_.resize(capacity);
   Init();
 }
 
 void List::Init() {
-  for (IdxType i = 0; i < capacity_; ++i) {
+  for (IdxType i = 0; i < node_.size(); ++i) {
     freelist_[i] = i;
     node_[i].next = kNoIdx;
   }
@@ -21,12 +21,21 @@ void List::Init() {
   length_ = 0;
 }
 
+void List::grow() {
+  const size_t size = node_.size();
+  const size_t grown = std::min<size_t>(capacity_, std::max<size_t>(64, size * 2));
+  node_.resize(grown);
+  freelist_.resize(grown);
+  for (size_t i = size; i < grown; ++i) freelist_[i] = static_cast<IdxType>(i);
+}
+
 ElemType List::Get(IdxType i) const {
-  if (i >= capacity_ || node_[i].next == kNoIdx) log::Fatal("Get with invalid idx");
+  if (i >= node_.size() || node_[i].next == kNoIdx) log::Fatal("Get with invalid idx");
   return node_[i].val;
 }
 
 IdxType List::PushBack(ElemType value) {
+  if (length_ == node_.size()) grow();
   const IdxType i = freelist_[length_];
   node_[i].val = value;
   ++length_;
@@ -68,7 +77,7 @@ void List::MoveToBack(IdxType i) {
 }
 
 ElemType List::Remove(IdxType i) {
-  if (length_ == 0 || i >= capacity_ || node_[i].next == kNoIdx) {
+  if (length_ == 0 || i >= node_.size() || node_[i].next == kNoIdx) {
     log::Fatal("Remove and item not present");
   }
   --length_;

@@ -1,9 +1,11 @@
 // A fixed-capacity circular doubly linked list of 64-bit keys in recency order.
 //
-// Nodes live in one array allocated at construction and are addressed by 32-bit
-// indices, with a stack of free indices, so pushing, moving and removing never
-// allocate. The front is the oldest element, the back the newest. The connection
-// sniffer keeps every tracked connection's key here and evicts from the front.
+// Nodes live in one array addressed by 32-bit indices, with a stack of free indices.
+// The array grows (doubling, up to the capacity) only when every node is in use, so a
+// large capacity costs what the list holds, and once the list has reached its working
+// size pushing, moving and removing never allocate. The front is the oldest element, the back the
+// newest. The connection sniffer keeps every tracked connection's key here and evicts from the
+// front.
 //
 // The list does not lock; its owner does.
 #pragma once
@@ -64,6 +66,8 @@ class List {
   ElemType Remove(IdxType i);
 
  private:
+  void grow();
+
   std::vector<tnode> node_;
   std::vector<IdxType> freelist_;  // entries from length_ on are the free slots
   IdxType firstIdx_ = kNoIdx;

@@ -4,9 +4,8 @@
 
 namespace qv::tcp {
 
-Lru::Lru(IdxType capacity) : list_(capacity) {
-  known_.reserve(capacity);
-}
+// The key map grows with the list, not with the capacity.
+Lru::Lru(IdxType capacity) : list_(capacity) {}
 
 Lru::Pushed Lru::Push(ElemType value) {
   if (auto it = known_.find(value); it != known_.end()) {

@@ -317,6 +317,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
     case kSync: {
       auto [pending, encrypted] =
           conn->pushPacket(packet, reportIncompletePayload_, captureResponses_);
+      if (tcpStream::BufferedBytesTotal() > bufferedBytesCap_) dropStalledBuffers();
       if (encrypted) {
         if (conn->flagEncryptedConnection()) SendEvent(ConnEncrypted);
       } else if (pending && syncMode_ == CapSyncMode::Auto) {
@@ -363,8 +364,38 @@ void TcpConnectionSniffer::endDirection(const std::shared_ptr<tcpConnection>& co
   SendEvent(finSeen ? ConnCloseFin : ConnCloseRst);
 }
 
-void TcpConnectionSniffer::Run(uint32_t maxConn) {
+// Above the process-wide cap on buffered stream data, the connections that have waited
+// longest for the rest of a message lose what they buffered first (the front of the
+// recency list), until the total is under the cap. Only connections handled on the
+// capture thread are touched; the others bound their buffers themselves.
+void TcpConnectionSniffer::dropStalledBuffers() {
+  std::vector<std::shared_ptr<tcpConnection>> victims;
+  {
+    std::lock_guard lock(global().mu);
+    uint64_t total = tcpStream::BufferedBytesTotal();
+    IdxType idx = idleConnByUsage_->Front();
+    for (IdxType n = 0; n < idleConnByUsage_->Len() && total > bufferedBytesCap_; ++n) {
+      auto it = connections_.find(idleConnByUsage_->Get(idx));
+      if (it != connections_.end() && it->second->syncStatus() == kSync) {
+        const uint64_t held = it->second->request.bytes() + it->second->response.bytes();
+        if (held > 0) {
+          victims.push_back(it->second);
+          total -= std::min(total, held);
+        }
+      }
+      idx = idleConnByUsage_->Next(idx);
+    }
+  }
+  for (auto& c : victims) {
+    c->request.dropPayloads();
+    c->response.dropPayloads();
+    tcpStream::CountDroppedForMemory();
+  }
+}
+
+bool TcpConnectionSniffer::Run(uint32_t maxConn) {
   if (maxConn == 0) log::Fatal("invalid list capacity");
+  bool normalEnd = true;
   try {
     idleConnByUsage_.emplace(maxConn);
     bindingKeys_.clear();
@@ -405,6 +436,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
     idleConnByUsage_.reset();
   } catch (const std::exception& ex) {
     log::Warnf("TCP sniffer exiting with panic: [{}] {}", device_, ex.what());
+    normalEnd = false;
     std::vector<std::shared_ptr<tcpConnection>> open;
     {
       std::lock_guard lock(global().mu);
@@ -425,6 +457,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
   }
   if (exitedCh_) exitedCh_->close();
   nukeAllSniffers();
+  return normalEnd;
 }
 
 Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
@@ -433,7 +466,12 @@ Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   auto it = reg.find(device_);
   if (it == reg.end() || it->second != this || !handle_) return Err("EOF");
   auto st = handle_->GetStats();
-  if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  if (st) {
+    st->ConnTracked = static_cast<uint32_t>(connections_.size());
+    // Buffered stream data dropped to keep memory bounded, with the decode failures.
+    if (auto n = tcpStream::DroppedForMemory())
+      st->DecodeErr["StreamBufferDropped"] += static_cast<uint32_t>(n);
+  }
   return st;
 }
 

@@ -79,10 +79,13 @@ class TcpConnectionSniffer : public ConnectionOwner,
   void SetExitedCh(std::shared_ptr<Signal> ch) { exitedCh_ = std::move(ch); }
   void SetStreamLengthLimit(uint32_t limit) { streamLengthLimit_ = limit; }
   void SetFlushTiming(FlushTiming t) { flushTiming_ = t; }
+  // The process-wide cap on buffered stream data (tests lower it).
+  void SetBufferedBytesCap(uint64_t cap) { bufferedBytesCap_ = cap; }
 
   // Captures until the source ends, then closes every connection and ends every other
-  // sniffer's capture too.
-  void Run(uint32_t maxConn);
+  // sniffer's capture too. False when a fault ended the capture (it is logged as
+  // "TCP sniffer exiting with panic"): the caller must not report that as a normal end.
+  bool Run(uint32_t maxConn);
 
   // Asks the capture loop to stop (from any thread).
   void BreakLoop() {
@@ -113,6 +116,7 @@ class TcpConnectionSniffer : public ConnectionOwner,
   // directions have ended. Called with the global lock held in `lock`; releases it.
   void endDirection(const std::shared_ptr<tcpConnection>& conn, const capture::TcpPacket& packet,
                     std::unique_lock<std::mutex>& lock);
+  void dropStalledBuffers();
   tcpConnectionKey packetKey(const capture::TcpPacket& p, bool dst) const;
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_;
@@ -130,6 +134,7 @@ class TcpConnectionSniffer : public ConnectionOwner,
   CapSyncMode syncMode_ = CapSyncMode::Sync;
   bool captureResponses_ = true;
   uint32_t streamLengthLimit_ = 400;
+  uint64_t bufferedBytesCap_ = kBufferedBytesCap;
   FlushTiming flushTiming_{};
   std::string failure_;  // what ended capture from inside the packet callback
   std::string filterText_;

@@ -3,12 +3,40 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qv::tcp {
 
+namespace {
+std::atomic<uint64_t> bufferedBytesTotal{0};
+std::atomic<uint64_t> droppedForMemory{0};
+}  // namespace
+
+void tcpStream::CountDroppedForMemory() {
+  droppedForMemory.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t tcpStream::DroppedForMemory() {
+  return droppedForMemory.load(std::memory_order_relaxed);
+}
+
+uint64_t tcpStream::BufferedBytesTotal() {
+  return bufferedBytesTotal.load(std::memory_order_relaxed);
+}
+
+tcpStream::~tcpStream() {
+  account(-static_cast<int64_t>(bytes_));
+}
+
+void tcpStream::account(int64_t delta) {
+  bytes_ = static_cast<uint64_t>(static_cast<int64_t>(bytes_) + delta);
+  bufferedBytesTotal.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+}
+
 void tcpStream::insert(uint32_t i, TcpPacket* pkt) {
   entries_.insert(entries_.begin() + i, Entry{pkt, nullptr});
+  account(static_cast<int64_t>(pkt->Payload.size()));
 }
 
 void tcpStream::saveAt(uint32_t i, std::unique_ptr<TcpPacket>* donor) {
@@ -30,20 +58,25 @@ void tcpStream::saveAll(std::unique_ptr<TcpPacket>* donor) {
 void tcpStream::pushOwned(std::unique_ptr<TcpPacket> pkt) {
   TcpPacket* raw = pkt.get();
   entries_.push_back(Entry{raw, std::move(pkt)});
+  account(static_cast<int64_t>(raw->Payload.size()));
 }
 
 void tcpStream::eraseFront(uint32_t n) {
   n = std::min<uint32_t>(n, size());
+  int64_t freed = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const TcpPacket& p = *entries_[i].pkt;
     const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
     if (!delivered || SeqBefore(*delivered, end)) delivered = end;
+    freed += static_cast<int64_t>(p.Payload.size());
   }
   entries_.erase(entries_.begin(), entries_.begin() + n);
+  account(-freed);
 }
 
 void tcpStream::dropPayloads() {
   for (auto& e : entries_) e.pkt->Payload = {};
+  account(-static_cast<int64_t>(bytes_));
 }
 
 namespace {

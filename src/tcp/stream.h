@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/packet.h"
+#include "tcp/seq.h"
 
 namespace qv::tcp {
 
@@ -29,15 +30,17 @@ class StreamError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Whether sequence number a comes before b (32-bit sequence space, wrapping).
-inline bool SeqBefore(uint32_t a, uint32_t b) {
-  return static_cast<int32_t>(a - b) < 0;
-}
-
 // The packets of one direction not yet consumed, in sequence order.
 //
 // An entry refers either to the capture handle's reusable record (only while the current
 // push runs) or to a private saved copy the stream owns.
+// What one stream direction of a connection may hold: a message of the largest size
+// the protocol allows (48 MB) fits.
+inline constexpr uint64_t kStreamByteBudget = 64ull << 20;
+// What the buffered data of every stream of the process may hold together; above it the
+// sniffer drops the buffers of the longest-stalled connections first.
+inline constexpr uint64_t kBufferedBytesCap = 512ull << 20;
+
 class tcpStream {
  public:
   uint32_t lastAck = 0;  // acknowledgement number of the last packet accepted
@@ -45,6 +48,20 @@ class tcpStream {
   // The sequence number after the last byte that left the stream (delivered, flushed or
   // dropped); unknown until something has left. Data before it is a late retransmission.
   std::optional<uint32_t> delivered;
+
+  tcpStream() = default;
+  tcpStream(const tcpStream&) = delete;
+  tcpStream& operator=(const tcpStream&) = delete;
+  ~tcpStream();
+
+  // Payload bytes this stream holds, and those of every stream of the process (what
+  // buffered stream data costs, for the memory cap).
+  uint64_t bytes() const { return bytes_; }
+  static uint64_t BufferedBytesTotal();
+  // Streams whose buffered data was dropped to keep memory bounded (the byte budget of a
+  // stream, or the process-wide cap): counted, and reported with the capture statistics.
+  static void CountDroppedForMemory();
+  static uint64_t DroppedForMemory();
 
   uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
   bool empty() const { return entries_.empty(); }
@@ -72,7 +89,10 @@ class tcpStream {
     TcpPacket* pkt = nullptr;
     std::unique_ptr<TcpPacket> owned;
   };
+  void account(int64_t delta);
+
   std::vector<Entry> entries_;
+  uint64_t bytes_ = 0;
 };
 
 // A saved reader position.

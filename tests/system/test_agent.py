@@ -151,46 +151,62 @@ def start_mock(directory, *args, prefix=(), timeout=90):
     raise AssertionError("the mock server did not report its port")
 
 
+class LiveRun:
+    """A mock server, the aggregator stand-in and the agent capturing on lo, started and
+    waited for until the capture filter is in place; everything is stopped on exit."""
+
+    def __init__(self, tmp_path, host_id):
+        self.tmp_path, self.host_id = tmp_path, host_id
+        self.proc = self.mock = self.sink = None
+        self.seen = ""
+
+    def __enter__(self):
+        self.mock, self.port = start_mock(self.tmp_path)
+        self.sink = AggSink(self.tmp_path)
+        self.proc = subprocess.Popen(
+            [BINARY, f"--host-id={self.host_id}", "--api-token=t",
+             f"--binding=127.0.0.1:{self.port}", "--capture-device=lo", "--log-type=stderr",
+             f"--lock-dir={self.tmp_path}", "--fetch-config=false",
+             f"--aggr-uri={self.sink.addr}"],
+            env=base_env(), stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            line = self.proc.stderr.readline()
+            self.seen += line
+            if "Applying filter" in line:
+                break
+        assert "Applying filter" in self.seen, self.seen
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends the signal and returns the exit code once the agent has ended."""
+        self.proc.send_signal(sig)
+        _, rest = self.proc.communicate(timeout=20)
+        self.seen += rest
+        return self.proc.returncode
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        self.mock.terminate()
+        self.mock.wait(timeout=10)
+        self.sink.stop()
+
+
 @pytest.mark.skipif(not IS_ROOT, reason="live capture needs root")
 def test_live_capture_on_loopback_then_sigterm(tmp_path):
     pymongo = pytest.importorskip("pymongo")
-    mock, port = start_mock(tmp_path)
-    sink = AggSink(tmp_path)
-    proc = None
-    try:
-        proc = subprocess.Popen(
-            [BINARY, "--host-id=9", "--api-token=t", f"--binding=127.0.0.1:{port}",
-             "--capture-device=lo", "--log-type=stderr", f"--lock-dir={tmp_path}",
-             "--fetch-config=false", f"--aggr-uri={sink.addr}"],
-            env=base_env(), stderr=subprocess.PIPE, text=True)
-        # Wait until the filter is installed on lo.
-        deadline = time.time() + 20
-        seen = ""
-        while time.time() < deadline:
-            line = proc.stderr.readline()
-            seen += line
-            if "Applying filter" in line:
-                break
-        assert "Applying filter" in seen, seen
-        client = pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000)
+    with LiveRun(tmp_path, 9) as run:
+        client = pymongo.MongoClient("127.0.0.1", run.port, serverSelectionTimeoutMS=5000)
         coll = client.demo.items
         for i in range(20):
             coll.insert_one({"_id": i, "v": i})
             coll.find_one({"_id": i})
         client.close()
         time.sleep(2.5)  # let at least one per-second sample leave
-        proc.send_signal(signal.SIGTERM)
-        _, rest = proc.communicate(timeout=20)
-        seen += rest
-        assert proc.returncode == 0, seen
-        assert "exiting on terminated" in seen
-    finally:
-        if proc and proc.poll() is None:
-            proc.kill()
-        mock.terminate()
-        mock.wait(timeout=10)
-        sink.stop()
-    assert sink.metrics(), "the aggregator stand-in received nothing from the live run"
+        assert run.stop() == 0, run.seen
+        assert "exiting on terminated" in run.seen
+    assert run.sink.metrics(), "the aggregator stand-in received nothing from the live run"
 
 
 def run_with_fault(fault, tmp_path, extra=()):
@@ -213,7 +229,8 @@ def fault_hooks_built():
 @pytest.mark.parametrize("fault,extra,code,text", [
     ("panic", [], 125, "injected test fault"),
     ("robust", ["--robust-timeout=1s"], 2, "panic: giving up after"),
-    ("stuck", [], 0, "Some tickers didn't exit: [stuck-test-task]"),
+    # The guard cut the drain short: data may be lost, so not a clean end.
+    ("stuck", [], 6, "Some tickers didn't exit: [stuck-test-task]"),
 ])
 def test_fault_paths_end_with_their_exit_code(tmp_path, fault, extra, code, text):
     r = run_with_fault(fault, tmp_path, extra)

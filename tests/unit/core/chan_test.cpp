@@ -57,6 +57,33 @@ TEST(Chan, RingWrapsAroundKeepingOrder) {
   }
 }
 
+// A capacity taken from configuration costs nothing until values arrive: a queue of 2^40
+// slots is made and used like any other.
+TEST(Chan, CapacityIsNotAllocatedUpFront) {
+  Chan<int> ch(std::size_t{1} << 40);
+  EXPECT_EQ(ch.capacity(), std::size_t{1} << 40);
+  ASSERT_TRUE(ch.trySend(7));
+  EXPECT_EQ(ch.recv(), 7);
+}
+
+// Growing the ring while it wraps keeps the values in order, up to the full capacity.
+TEST(Chan, GrowingRingKeepsOrderUpToCapacity) {
+  Chan<int> ch(100);
+  int next = 0;
+  int expect = 0;
+  // Start with the head inside the ring, so the first growth happens while it wraps.
+  for (; next < 10; ++next) ASSERT_TRUE(ch.trySend(next));
+  for (; expect < 5; ++expect) ASSERT_EQ(ch.recv(), expect);
+  for (int round = 0; round < 5; ++round) {
+    while (ch.trySend(next)) ++next;
+    ASSERT_EQ(ch.size(), 100u);
+    for (int i = 0; i < 37; ++i) ASSERT_EQ(ch.recv(), expect++);
+  }
+  ch.close();
+  while (auto v = ch.recv()) ASSERT_EQ(*v, expect++);
+  EXPECT_EQ(expect, next);
+}
+
 TEST(Select, PollFiresOnlyReadyCasesAndSeesClose) {
   Chan<int> a(1), b(1);
   int got = -1;

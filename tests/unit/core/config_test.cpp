@@ -3,6 +3,7 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,13 @@ class ConfigTest : public testing::Test {
   std::string file(const std::string& name, const std::string& content) {
     auto p = dir_ / name;
     std::ofstream(p) << content;
+    return p.string();
+  }
+
+  // A FIFO with no writer: reading it would wait forever.
+  std::string fifo(const std::string& name) {
+    auto p = dir_ / name;
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
     return p.string();
   }
 
@@ -247,6 +255,20 @@ TEST_F(ConfigTest, ConfigFileErrors) {
       {{"--config-file=" + file("value.conf", R"({"max-conn": "many"})")}, {}, "parse error"},
       {{"--config-file=" + file("choice.conf", R"({"choice": "x"})")}, {}, "value not allowed"},
       {{"--config-file=" + file("null.conf", "null")}, {}, ""},
+      // Exactly one JSON value: nothing may follow it, not even after a NUL byte.
+      {{"--config-file=" + file("trailing.conf", R"({"max-conn":10} x)")}, {}, "parse error"},
+      {{"--config-file=" + file("nul.conf", std::string(R"({"max-conn":10})") + '\0' + "junk")},
+       {},
+       "NUL byte at offset 15"},
+      // Only regular files of a sane size: a device never ends, a FIFO may never open.
+      {{"--config-file=/dev/zero"}, {}, "/dev/zero: not a regular file"},
+      {{"--config-file=" + fifo("pipe.conf")}, {}, "pipe.conf: not a regular file"},
+      {{"--config-file=" + file("big.conf", "{}" + std::string(kMaxConfigFileSize, ' '))},
+       {},
+       "larger than the limit of 1048576 bytes"},
+      {{"--config-file=" + file("fits.conf", "{}" + std::string(kMaxConfigFileSize - 2, ' '))},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     Config fresh;

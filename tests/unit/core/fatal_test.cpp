@@ -2,14 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/chan.h"
 #include "core/log.h"
 
 using namespace std::chrono_literals;
+
+// Outside any unnamed namespace, so the fault report can name it.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void touchNull() {
+  *static_cast<volatile int*>(nullptr) = 1;
+}
 
 namespace {
 
@@ -56,7 +66,31 @@ TEST_F(FatalDeathTest, SafetyNetExitsWhenLoggingBlocks) {
 TEST_F(FatalDeathTest, FaultEscapingTheEntryIsAPanic) {
   EXPECT_EXIT(qv::CatchPanic([]() -> int { throw std::out_of_range("bad index"); }),
               testing::ExitedWithCode(125),
-              "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: bad index exception of type std::out_of_range");
+              "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: bad index exception of type std::out_of_range, "
+              "thrown at:\n  #0 ");
+}
+
+// A null access in any task ends the process with 125 and says where: the signal, the
+// address and the faulting task's stack, on standard error and in the log file.
+TEST_F(FatalDeathTest, HardwareFaultInAnyTaskEndsWith125AndATrace) {
+  // The death test's child runs this body too: both name the file after the parent.
+  const int owner = testing::internal::InDeathTestChild() ? getppid() : getpid();
+  const std::string logPath = testing::TempDir() + "qv-fault-" + std::to_string(owner) + ".log";
+  if (!testing::internal::InDeathTestChild()) std::ofstream(logPath).close();
+  EXPECT_EXIT(
+      {
+        qv::InstallFaultSignalHandlers();
+        qv::SetFaultLogPath(logPath);
+        std::thread(touchNull).join();
+      },
+      testing::ExitedWithCode(125),
+      "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: SIGSEGV: segmentation violation at address 0x0 in task "
+      "[0-9]+, stack:\n[^\n]*touchNull");
+  std::ifstream in(logPath);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(logged, testing::HasSubstr("PANIC: SIGSEGV: segmentation violation at address 0x0"));
+  EXPECT_THAT(logged, testing::HasSubstr("touchNull"));
+  std::remove(logPath.c_str());
 }
 
 TEST(CatchPanic, WithoutAFaultReturnsTheEntryResult) {
@@ -69,6 +103,7 @@ TEST(DescribeFault, NamesValueAndType) {
     const char* value;
     const char* stack;
   } cases[] = {
+      // Made, not thrown: there is no throw to trace.
       {std::make_exception_ptr(std::runtime_error("boom")), "boom",
        "exception of type std::runtime_error"},
       {std::make_exception_ptr(42), "unknown fault", "exception of type int"},

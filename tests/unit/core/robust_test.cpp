@@ -14,7 +14,9 @@ using qv::robustly::Clock;
 using qv::robustly::RestartGuard;
 using qv::robustly::RunOptions;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::MatchesRegex;
+using testing::StartsWith;
 
 namespace {
 
@@ -150,8 +152,12 @@ TEST(RobustRun, FaultOnceThenReturnReportsOneFault) {
       printed.Options(true));
   EXPECT_EQ(faults, 1);
   EXPECT_EQ(calls, 2);
-  EXPECT_THAT(printed.lines,
-              ElementsAre("[robustly] bad index\nexception of type std::out_of_range"));
+  // The fault's text, its type and the stack of the task where it was thrown.
+  ASSERT_EQ(printed.lines.size(), 1u);
+  EXPECT_THAT(printed.lines[0],
+              StartsWith("[robustly] bad index\nexception of type std::out_of_range, thrown at:\n"
+                         "  #0 "));
+  EXPECT_THAT(printed.lines[0], HasSubstr("qv::robustly::Run("));
 }
 
 TEST(RobustRun, FaultsThatAreNotStandardExceptionsAreCaughtToo) {

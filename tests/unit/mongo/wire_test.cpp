@@ -167,6 +167,11 @@ TEST_F(GetMsgTest, LengthAndOpcodeChecks) {
        "error decompressing zstd: zstd: unknown frame descriptor"},
       {compressed(2013, 3, opMsgBody(kFind), 0x7fffff00), true,
        "invalid msgLen [msgLen:2147483408][reqID:5][rspTo:0][op:2013] req=true"},
+      // A compressed message whose length is INT32_MIN: the size check must not overflow.
+      {rawHeader(INT32_MIN, 1, 0, 2012) + "xy", true,
+       "invalid msgLen [msgLen:-2147483648][reqID:1][rspTo:0][op:2012] req=true"},
+      {rawHeader(INT32_MIN + 24, 1, 0, 2012) + "xy", false,
+       "invalid msgLen [msgLen:-2147483624][reqID:1][rspTo:0][op:2012] req=false"},
       {compressed(2013, 2, opMsgBody(kFind), 10), true,
        "expected zlib to produce 10 bytes, but got 11"},
       {compressed(2013, 1, opMsgBody(kFind), 10), true,

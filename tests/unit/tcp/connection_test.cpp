@@ -157,6 +157,35 @@ TEST(TcpConnection, RequestInThreePacketsIsFlushedByTheResponse) {
   EXPECT_EQ(calls[1], (Call{"rsp", true, "reply"}));
 }
 
+// A request whose packets cross the 2^32 wrap of the sequence numbers, in order and out
+// of order: the packet after the wrap belongs after the one before it.
+TEST(TcpConnection, RequestAcrossTheSequenceWrapIsKeptInOrder) {
+  const uint32_t start = 0xFFFFFFFAu;  // 6 bytes before the wrap
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    ConnFixture f;
+    f.script->answers = {DecoderNeedMore};
+    if (reversed) {
+      f.push(true, start, 7, "aaaaaa");
+      f.push(true, start + 12, 7, "cccccc");  // arrives before its predecessor
+      f.push(true, start + 6, 7, "bbbbbb");
+    } else {
+      f.push(true, start, 7, "aaaaaa");
+      f.push(true, start + 6, 7, "bbbbbb");
+      f.push(true, start + 12, 7, "cccccc");
+    }
+    ASSERT_EQ(f.conn->request.size(), 3u);
+    EXPECT_EQ(f.conn->request.at(0).Seq, start);
+    EXPECT_EQ(f.conn->request.at(2).Seq, start + 12);
+    f.script->take();
+    f.push(false, 7, start + 18, "reply");
+    auto calls = f.deliveries();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (Call{"req", true, "aaaaaabbbbbbcccccc"}));
+    EXPECT_EQ(calls[1], (Call{"rsp", true, "reply"}));
+  }
+}
+
 TEST(TcpConnection, OutOfOrderPacketsAreSortedAndDuplicatesDropped) {
   ConnFixture f;
   f.script->answers = {DecoderNeedMore};
@@ -283,6 +312,20 @@ TEST(TcpConnection, StreamAtItsLimitIsShrunkByForceFirst) {
   EXPECT_EQ(calls[0].what, "req");
   EXPECT_EQ(calls[1], (Call{"req", false, ""}));
   EXPECT_LT(f.conn->request.size(), 4u);
+}
+
+// Few packets, many bytes (segmentation offload makes 64 KB segments): the byte budget
+// bounds the stream where the packet limit does not, and the drop is counted.
+TEST(TcpConnection, ByteBudgetBoundsAStreamOfLargeSegments) {
+  ConnFixture f(400);
+  f.conn->SetStreamByteBudget(1000);
+  const uint64_t droppedBefore = tcpStream::DroppedForMemory();
+  const uint64_t totalBefore = tcpStream::BufferedBytesTotal();
+  f.script->answers = {DecoderNeedMore};
+  for (uint32_t i = 0; i < 5; ++i) f.push(true, 100 + 400 * i, 7, std::string(400, 'a'), false);
+  EXPECT_LE(f.conn->request.bytes(), 1000u);
+  EXPECT_LE(tcpStream::BufferedBytesTotal() - totalBefore, 1000u);
+  EXPECT_GT(tcpStream::DroppedForMemory(), droppedBefore);
 }
 
 TEST(TcpConnection, OverloadWithoutIncompleteReportingNukesTheBuffer) {

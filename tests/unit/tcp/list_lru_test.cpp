@@ -79,8 +79,13 @@ TEST(List, RemovingTheOnlyElementFreesItsSlotForReuse) {
 
 // Random operations against a plain deque: order, length and index bookkeeping must
 // agree after every step.
-TEST(List, AgreesWithAModelUnderRandomOperations) {
-  constexpr IdxType kCap = 16;
+// A capacity above the first allocation makes the node array grow while the list is in
+// use; a small one never grows.
+class ListModel : public testing::TestWithParam<IdxType> {};
+INSTANTIATE_TEST_SUITE_P(Capacities, ListModel, testing::Values(16u, 200u));
+
+TEST_P(ListModel, AgreesWithAModelUnderRandomOperations) {
+  const IdxType kCap = GetParam();
   List l(kCap);
   std::deque<std::pair<ElemType, IdxType>> model;
   std::mt19937 rng(42);
@@ -115,6 +120,19 @@ TEST(List, AgreesWithAModelUnderRandomOperations) {
     std::reverse(want.begin(), want.end());
     ASSERT_EQ(backToFront(l), want);
   }
+}
+
+// The capacity is an upper bound, not an allocation: a list of nearly 2^32 slots costs
+// what it holds (up front it would need 64 GB).
+TEST(List, CapacityIsAllocatedAsUsed) {
+  List l(0xFFFFFFFEu);
+  EXPECT_EQ(l.Cap(), 0xFFFFFFFEu);
+  for (ElemType v = 0; v < 1000; ++v) l.PushBack(v);
+  EXPECT_EQ(l.Len(), 1000u);
+  EXPECT_EQ(l.Get(l.Front()), 0u);
+  EXPECT_EQ(l.Get(l.Back()), 999u);
+  Lru lru(0xFFFFFFFEu);
+  EXPECT_EQ(lru.Push(7).status, Lru::kAdded);
 }
 
 TEST(ListDeathTest, Refusals) {
