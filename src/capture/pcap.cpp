@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +19,21 @@
 namespace qv::capture {
 
 namespace {
+
+// The signal that interrupts a read blocked on a capture pipe: its handler does nothing,
+// and it is installed without SA_RESTART so that the read returns and the loop sees the
+// break request.
+int readWakeSignal() {
+  static const int sig = [] {
+    const int s = SIGRTMIN;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
 
 constexpr size_t kErrBufSize = 256;  // at least PCAP_ERRBUF_SIZE
 
@@ -112,6 +128,7 @@ Result<std::unique_ptr<Pcap>> Pcap::adoptOffline(std::unique_ptr<Pcap> p, pcap_t
                                                  const char* errbuf) {
   if (!handle) return Err(std::string(errbuf));
   p->cptr_ = handle;
+  p->offline_ = true;
   p->Snaplen = pcap_snapshot(handle);
   p->datalinkType_ = pcap_datalink(handle);
   if (p->datalinkType_ < 0) {
@@ -230,7 +247,16 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketConsumer consumer) {
   }
   loopCallback_ = std::move(consumer);
   loopFault_ = nullptr;
+  if (offline_) {
+    readWakeSignal();
+    std::lock_guard lock(m_);
+    loopThread_ = pthread_self();
+  }
   const int rc = pcap_loop(cptr_, count, &Pcap::handlePacket, reinterpret_cast<u_char*>(this));
+  if (offline_) {
+    std::lock_guard lock(m_);
+    loopThread_.reset();
+  }
   if (loopFault_) std::rethrow_exception(std::exchange(loopFault_, nullptr));
   if (rc == -1) log::Warnf("pcap_loop failure: {}", GetErr());
 }
@@ -240,6 +266,9 @@ void Pcap::BreakLoop() {
   // here directly from any thread, including the consumer inside the loop.
   std::lock_guard lock(m_);
   if (cptr_) pcap_breakloop(cptr_);
+  // A reader blocked on a pipe only notices the request once its read returns.
+  if (loopThread_ && !pthread_equal(*loopThread_, pthread_self()))
+    pthread_kill(*loopThread_, readWakeSignal());
 }
 
 void Pcap::Close() {

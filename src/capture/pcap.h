@@ -7,6 +7,8 @@
 // buffer, valid only while the consumer runs.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +127,10 @@ class Pcap {
   std::exception_ptr loopFault_;  // thrown by the consumer, rethrown after the loop
   struct pcap* cptr_ = nullptr;
   std::mutex m_;
+  // A file or pipe source: its reader blocks in read(), which pcap_breakloop cannot wake,
+  // so BreakLoop also interrupts the thread running the loop (set while it runs).
+  bool offline_ = false;
+  std::optional<pthread_t> loopThread_;
   int32_t datalinkType_ = -1;
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, kDecodeKinds> pktErr_{};
