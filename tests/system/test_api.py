@@ -12,26 +12,16 @@ import time
 
 import pytest
 
+from apisim_run import ApiSim
 from test_agent import AggSink  # the aggregator stand-in, as the agent tests run it
 
 SRC = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(SRC, "build"))
 BINARY = os.path.join(BUILD, "qv-docdb-query")
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
-APISIM = os.path.join(SRC, "tools", "apisim", "apisim.py")
-PY = "/usr/bin/python3"
 TOKEN = "tok-3f9a-not-for-logs"
 HOST = 31
 FIXTURE = "crud_pymongo"
-
-
-def wait_for_file(path, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if path.exists() and path.read_text().strip():
-            return path.read_text().strip()
-        time.sleep(0.05)
-    raise AssertionError(f"{path} never appeared")
 
 
 def fixture():
@@ -56,40 +46,6 @@ def ca(tmp_path_factory):
     ssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "srv.pem", "-days", "1", "-extfile", "ext.cnf")
     return d
-
-
-class ApiSim:
-    def __init__(self, tmp_path, ca, config=None, faults=()):
-        self.ca = ca
-        self.out = tmp_path / "api.jsonl"
-        self.fault_file = tmp_path / "faults.json"
-        ready = tmp_path / "api.addr"
-        args = [PY, APISIM, "--cert", str(ca / "srv.pem"), "--key", str(ca / "srv.key"),
-                "--token", TOKEN, "--out", str(self.out), "--ready-file", str(ready),
-                "--fault-file", str(self.fault_file), "--timeout", "180"]
-        if config is not None:
-            cfg = tmp_path / "stored.json"
-            cfg.write_text(json.dumps(config))
-            args += ["--config", str(cfg)]
-        for f in faults:
-            args += ["--fault", f]
-        self.proc = subprocess.Popen(args, stderr=subprocess.DEVNULL)
-        self.uri = wait_for_file(ready)
-
-    def set_faults(self, rules):
-        tmp = self.fault_file.with_suffix(".tmp")
-        tmp.write_text(json.dumps(rules))
-        os.replace(tmp, self.fault_file)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def calls(self, route=None):
-        if not self.out.exists():
-            return []
-        calls = [json.loads(l) for l in self.out.read_text().splitlines() if l.strip()]
-        return [c for c in calls if route is None or c["route"] == route]
 
 
 def agent_env(ca):
@@ -126,7 +82,7 @@ def run_to_end(tmp_path, ca, extra=(), env=None, **api_args):
     """One run of the agent over the whole capture file, with its own stand-ins; returns
     the finished process, the API record and the aggregator record."""
     pcap, _ = fixture()
-    api = ApiSim(tmp_path, ca, **api_args)
+    api = ApiSim(tmp_path, TOKEN, ca=ca, **api_args)
     sink = AggSink(tmp_path)
     try:
         r = subprocess.run(agent_args(tmp_path, api, sink, pcap, extra),
@@ -172,7 +128,7 @@ def wait_until(pred, timeout):
 def test_the_api_record_of_a_run_stopped_by_sigterm(tmp_path, ca):
     stored = {"max-conn": "777", "max-digest-length": "100", "no-such-option": "x",
               "dyn-sample-text": "true"}
-    api = ApiSim(tmp_path, ca, config=stored)
+    api = ApiSim(tmp_path, TOKEN, ca=ca, config=stored)
     sink = AggSink(tmp_path)
     proc = None
     try:
@@ -296,7 +252,7 @@ def test_dry_run_reads_but_writes_nothing(tmp_path, ca):
 
 
 def test_sigterm_while_the_service_hangs_exits_after_the_event_timeout(tmp_path, ca):
-    api = ApiSim(tmp_path, ca, config={})
+    api = ApiSim(tmp_path, TOKEN, ca=ca, config={})
     sink = AggSink(tmp_path)
     proc = None
     try:

@@ -3,7 +3,6 @@ types without an equivalent are refused at start-up, and a malformed option only
 profiler."""
 
 import base64
-import json
 import os
 import re
 import shutil
@@ -13,33 +12,10 @@ import time
 
 import pytest
 
-from test_agent import BINARY, BUILD, SRC, agent, base_env, fixture, free_port, start_mock
+from apisim_run import ApiSim
+from test_agent import BINARY, BUILD, agent, base_env, fixture, free_port, start_mock
 
-APISIM = os.path.join(SRC, "tools", "apisim", "apisim.py")
 PPROF = shutil.which("google-pprof")
-
-
-class ApiSim:
-    def __init__(self, tmp_path, prefix=()):
-        self.out = tmp_path / "api.jsonl"
-        ready = tmp_path / "api.addr"
-        self.proc = subprocess.Popen(
-            [*prefix, "/usr/bin/python3", APISIM, "--token", "t", "--out", str(self.out),
-             "--ready-file", str(ready), "--timeout", "120"], stderr=subprocess.PIPE, text=True)
-        for _ in range(200):
-            if ready.exists() and ready.read_text().strip():
-                break
-            time.sleep(0.05)
-        self.base = ready.read_text().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def calls(self):
-        if not self.out.exists():
-            return []
-        return [json.loads(l) for l in self.out.read_text().splitlines() if l.strip()]
 
 
 TCMALLOC = "/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4"
@@ -71,7 +47,7 @@ def test_uploaded_profile_opens_with_google_pprof(tmp_path, kind):
             [BINARY, "--host-id=41", "--api-token=t", f"--binding=127.0.0.1:{port}",
              "--capture-device=lo", "--log-type=stderr", f"--lock-dir={tmp_path}",
              "--fetch-config=false", f"--aggr-uri=127.0.0.1:{free_port()}",
-             f"--api-uri={api.base}", f"--profiling={kind}/2s"],
+             f"--api-uri={api.uri}", f"--profiling={kind}/2s"],
             env=env, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 30
         while time.time() < deadline:

@@ -8,10 +8,10 @@ import json
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
+from apisim_run import ApiSim
 from test_agent import AggSink
 
 SRC = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -19,8 +19,6 @@ BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(SRC, "build"))
 BINARY = os.path.join(BUILD, "qv-docdb-query")
 INSPECT = os.path.join(BUILD, "qv-inspect")
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
-APISIM = os.path.join(SRC, "tools", "apisim", "apisim.py")
-PY = "/usr/bin/python3"
 TOKEN = "tok-sampling"
 HOST = 44
 
@@ -33,35 +31,10 @@ def bind_of(name):
         return json.load(f)["server"]["bind"]
 
 
-class ApiSim:
-    def __init__(self, tmp_path, faults=()):
-        self.out = tmp_path / "api.jsonl"
-        ready = tmp_path / "api.addr"
-        args = [PY, APISIM, "--token", TOKEN, "--out", str(self.out), "--ready-file",
-                str(ready), "--timeout", "120"]
-        for f in faults:
-            args += ["--fault", f]
-        self.proc = subprocess.Popen(args, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline and not (ready.exists() and ready.read_text().strip()):
-            time.sleep(0.05)
-        self.uri = ready.read_text().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def calls(self, route):
-        if not self.out.exists():
-            return []
-        calls = [json.loads(l) for l in self.out.read_text().splitlines() if l.strip()]
-        return [c for c in calls if c["route"] == route]
-
-
 def run_agent(tmp_path, name, extra=(), faults=()):
     """One run of the agent over a capture with its own stand-ins: the process, the API
     record and the aggregator record."""
-    api = ApiSim(tmp_path, faults)
+    api = ApiSim(tmp_path, TOKEN, faults=faults, timeout=120)
     sink = AggSink(tmp_path)
     try:
         r = subprocess.run(

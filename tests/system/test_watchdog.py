@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 from test_agent import BINARY, base_env, fault_hooks_built, start_mock
-from test_profiling import ApiSim
+from apisim_run import ApiSim
 
 MINUTE_MS = 300
 SERVER = "10.201.0.1"
@@ -124,7 +124,7 @@ def test_when_traffic_stops_the_agent_exits_after_61_quiet_minutes(netns, tmp_pa
     try:
         api = ApiSim(tmp_path, prefix=("ip", "netns", "exec", server))
         agent = started(Agent(server, port, tmp_path, dry_run=False,
-                              extra=(f"--api-uri={api.base}", "--aggr-uri=127.0.0.1:9")))
+                              extra=(f"--api-uri={api.uri}", "--aggr-uri=127.0.0.1:9")))
         # Traffic in both directions for a few of the watchdog's minutes, then none.
         driver = (
             "import pymongo, time\n"
