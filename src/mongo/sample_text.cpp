@@ -111,6 +111,9 @@ std::string BsonStringer::String() const {
       continue;
     }
     if (auto st = bson::AppendJSON(out, *e); !st) {
+      // Where the decode left values out the text stops: what was written is the start
+      // of the text of the whole request, longer than any sample keeps.
+      if (st.error() == bson::kErrOmitted) return out;
       log::Warnf("MarshalJSON failed: {}", st.error());
       return {};
     }
