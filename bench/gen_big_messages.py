@@ -3,7 +3,7 @@
 
 One connection to port 27017 carries, each answered by a small reply:
   - an OP_MSG insert whose "documents" sequence holds --docs tiny documents ({"": null},
-    7 bytes each: 2.4 million of them make a 16.8 MB message);
+    7 bytes each: the default 2.396 million make a message just under the 16 MiB limit);
   - an OP_MSG find whose filter is {x: {$in: [...]}} with --in-values int32 values (a
     million make a 12 MB message).
 Segments are 65000 bytes, as a host with segmentation offload captures them.
@@ -127,7 +127,7 @@ class Writer:
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("out")
-    p.add_argument("--docs", type=int, default=2_400_000)
+    p.add_argument("--docs", type=int, default=2_396_000)
     p.add_argument("--in-values", type=int, default=1_000_000)
     a = p.parse_args()
     with open(a.out, "wb") as f:

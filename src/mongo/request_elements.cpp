@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +68,8 @@ class Selector {
 
   void see(std::size_t i, const bson::RawDocElem& e) {
     ++count_;
-    if (i >= b_.Prefix && !oneOf(e.Name, kSecretNames) && mayHoldDouble(e.Value.Kind) &&
-        bson::HasNonFinite(e.Value)) {
-      lastNonFinite_ = i;
-    }
+    if (!nonFinite_ && !oneOf(e.Name, kSecretNames) && mayHoldDouble(e.Value.Kind))
+      nonFinite_ = bson::HasNonFinite(e.Value);
     if (e.Name == "$db" && !db_) db_ = i;
     if (e.Name == "maxAwaitTimeMS" && !maxAwait_) maxAwait_ = i;
     if (e.Name == "collection" && e.Value.Kind == 0x02 && !collection_) collection_ = i;
@@ -95,31 +94,40 @@ class Selector {
     represent(e.Name, i);
   }
 
-  // The indexes picked for the digest and the lookups, then the rest of the leading run.
-  std::pair<std::vector<std::size_t>, std::vector<std::size_t>> picks() {
-    std::vector<std::size_t> first = std::move(picked_);
-    for (const auto& [rep, digest] : order_) first.push_back(rep.index);
+  // The indexes to build, in the order they get the nested budget: the elements looked
+  // up by name and those a sorting digest shows first, then those shown in document
+  // order, then the rest of the leading run. Each index appears once.
+  std::array<std::vector<std::size_t>, 3> picks() {
+    std::vector<std::size_t> lookups;
+    for (const auto& [rep, digest] : order_) lookups.push_back(rep.index);
     for (const Rep& r : commentRep_) {
-      if (r.name.data() != nullptr) first.push_back(r.index);
+      if (r.name.data() != nullptr) lookups.push_back(r.index);
     }
     for (auto named : {db_, maxAwait_, collection_}) {
-      if (named) first.push_back(*named);
+      if (named) lookups.push_back(*named);
     }
     for (auto named : last_) {
-      if (named) first.push_back(*named);
+      if (named) lookups.push_back(*named);
     }
-    std::sort(first.begin(), first.end());
-    first.erase(std::unique(first.begin(), first.end()), first.end());
-    // A leading element also picked for the digest or a lookup is built in that round.
-    std::vector<std::size_t> prefix;
-    for (std::size_t i = 0; i < std::min(b_.Prefix, count_); ++i) {
-      if (!std::binary_search(first.begin(), first.end(), i)) prefix.push_back(i);
+    std::vector<std::size_t> prefix(std::min(b_.Prefix, count_));
+    std::iota(prefix.begin(), prefix.end(), std::size_t{0});
+    std::array<std::vector<std::size_t>, 3> rounds{std::move(lookups), std::move(picked_),
+                                                   std::move(prefix)};
+    std::vector<std::size_t> taken;
+    for (auto& round : rounds) {
+      std::sort(round.begin(), round.end());
+      round.erase(std::unique(round.begin(), round.end()), round.end());
+      std::erase_if(
+          round, [&](std::size_t i) { return std::binary_search(taken.begin(), taken.end(), i); });
+      taken.insert(taken.end(), round.begin(), round.end());
+      std::sort(taken.begin(), taken.end());
     }
-    return {std::move(first), std::move(prefix)};
+    return rounds;
   }
 
   std::size_t count() const { return count_; }
-  std::optional<std::size_t> lastNonFinite() const { return lastNonFinite_; }
+  // Whether a value the text shows is a double the text form cannot show.
+  bool nonFinite() const { return nonFinite_; }
 
  private:
   // Keeps the b_.Digest name digests with the smallest names. Since a digest's smallest
@@ -154,7 +162,8 @@ class Selector {
   std::map<std::string, Rep, std::less<>> byDigest_;
   std::map<Rep, std::string> order_;
   std::array<Rep, 2> commentRep_{};
-  std::optional<std::size_t> db_, maxAwait_, collection_, lastNonFinite_;
+  std::optional<std::size_t> db_, maxAwait_, collection_;
+  bool nonFinite_ = false;
   std::array<std::optional<std::size_t>, kLastNamed.size()> last_{};
 };
 
@@ -191,11 +200,11 @@ ElementBounds CurrentBounds() {
 bson::D GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds) {
   Selector sel(bounds);
   forEachElement(runs, [&](std::size_t i, const bson::RawDocElem& e) { sel.see(i, e); });
-  auto [first, prefix] = sel.picks();
+  auto rounds = sel.picks();
 
   // The picked elements in order, as views of the message.
-  std::vector<std::size_t> all(first);
-  all.insert(all.end(), prefix.begin(), prefix.end());
+  std::vector<std::size_t> all;
+  for (const auto& round : rounds) all.insert(all.end(), round.begin(), round.end());
   std::sort(all.begin(), all.end());
   std::vector<bson::RawDocElem> raws(all.size());
   forEachElement(runs, [&](std::size_t i, const bson::RawDocElem& e) {
@@ -203,40 +212,38 @@ bson::D GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds)
     if (it != all.end() && *it == i) raws[static_cast<std::size_t>(it - all.begin())] = e;
   });
 
-  // Built in two rounds, so that what the digest and the lookups need gets the nested
-  // budget before the rest of the leading run.
+  // What the digest and the lookups need gets the nested element budget first. Only the
+  // rest of the leading run, which serves the sample text alone, is held to the byte
+  // budget: the text needs no more than its own length.
   std::vector<bson::DocElem> built(all.size());
   bson::Budget budget = bounds.NestedBudget();
-  auto build = [&](const std::vector<std::size_t>& which) {
-    for (std::size_t i : which) {
+  const std::size_t textBytes = budget.Bytes;
+  budget.Bytes = bson::Budget::kUnbounded;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    if (r + 1 == rounds.size()) budget.Bytes = textBytes;
+    for (std::size_t i : rounds[r]) {
       const std::size_t at =
           static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), i) - all.begin());
       built[at].Name = std::string(raws[at].Name);
       // Every document was checked, so the value decodes.
       (void)bson::Unmarshal(raws[at].Value, built[at].Value, budget, bson::Nesting::Ordered);
     }
-  };
-  build(first);
-  build(prefix);
+  }
 
-  bson::D out;
-  out.reserve(all.size() + 1);
-  // The first element not picked ends the leading run.
+  // The first element not picked ends the leading run. Where anything was left out, at
+  // any depth, the marker also tells whether the whole text could have been rendered: a
+  // text rendered from the kept part stops at the first omission and cannot see that.
   std::size_t gap = 0;
   while (gap < all.size() && all[gap] == gap) ++gap;
+  const bool leftOut = gap < sel.count() || budget.Omitted > 0;
+  const bson::DocElem marker{{}, bson::Omitted{sel.count() - all.size(), sel.nonFinite()}};
+  bson::D out;
+  out.reserve(all.size() + 1);
   for (std::size_t k = 0; k < all.size(); ++k) {
-    if (k == gap && gap < sel.count()) {
-      const auto nonFinite = sel.lastNonFinite();
-      out.push_back(bson::DocElem{
-          {}, bson::Omitted{sel.count() - all.size(), nonFinite && *nonFinite >= gap}});
-    }
+    if (k == gap && leftOut) out.push_back(marker);
     out.push_back(std::move(built[k]));
   }
-  if (gap == all.size() && gap < sel.count()) {
-    const auto nonFinite = sel.lastNonFinite();
-    out.push_back(
-        bson::DocElem{{}, bson::Omitted{sel.count() - all.size(), nonFinite && *nonFinite >= gap}});
-  }
+  if (gap == all.size() && leftOut) out.push_back(marker);
   return out;
 }
 

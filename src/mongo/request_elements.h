@@ -29,7 +29,7 @@ struct ElementBounds {
   std::size_t Digest = 0;        // elements kept for each order a digest can show
   std::size_t PerContainer = 0;  // elements kept per nested document or array
   std::size_t Elements = 0;      // nested elements built for one request
-  std::size_t Bytes = 0;         // nested string and binary bytes built for one request
+  std::size_t Bytes = 0;         // nested string and binary bytes built for the text alone
 
   bson::Budget NestedBudget() const;
 };

@@ -84,6 +84,14 @@ std::string BsonStringer::String() const {
     firstName = Wrapped;
   }
 
+  for (const auto& e : *doc) {
+    // Values were left out and one of them could not have been shown: as for the whole.
+    if (const auto* o = std::get_if<bson::Omitted>(&e.Value); o && o->Unrenderable) {
+      log::Warnf("MarshalJSON failed: {}", bson::kErrOmittedUnrenderable);
+      return {};
+    }
+  }
+
   ElemList rest;
   rest.reserve(doc->size());
   for (const auto& e : *doc) rest.push_back(&e);
