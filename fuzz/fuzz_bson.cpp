@@ -1,7 +1,11 @@
 // BSON decoding of arbitrary bytes in all three shapes, then rendering of whatever
-// decoded. Nothing may crash, hang or read outside the input.
+// decoded. Nothing may crash, hang or read outside the input. Checking without building
+// and a bounded decode must accept and refuse exactly what the full decode does, with the
+// same error, and a text rendered from the bounded decode must start the full text.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "bson/json.h"
 #include "bson/reader.h"
@@ -10,9 +14,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
 
   qv::bson::D d;
-  if (auto n = qv::bson::Unmarshal(bytes, d); n) {
-    if (*n > size) __builtin_trap();
-    (void)qv::bson::MarshalJSON(d);
+  auto n = qv::bson::Unmarshal(bytes, d);
+  std::string whole;
+  const bool rendered = n && qv::bson::AppendJSON(whole, d).has_value();
+  if (n && *n > size) __builtin_trap();
+
+  auto checked = qv::bson::Check(bytes);
+  if (checked.has_value() != n.has_value()) __builtin_trap();
+  if (n ? *checked != *n : checked.error() != n.error()) __builtin_trap();
+
+  qv::bson::Budget budget;
+  budget.PerContainer = size % 7;
+  budget.Elements = size % 13;
+  budget.Bytes = size % 17;
+  qv::bson::Value bounded;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto b =
+      qv::bson::Unmarshal(qv::bson::Raw{0x03, text}, bounded, budget, qv::bson::Nesting::Ordered);
+  // Decoded as a value the document starts one level down, so it may be one too deep.
+  if (!b && b.error() == qv::bson::kErrTooDeep) return 0;
+  if (b.has_value() != n.has_value()) __builtin_trap();
+  if (!n && b.error() != n.error()) __builtin_trap();
+  if (b) {
+    // Built whole, the text is the same; cut, it stops at the first omission and starts
+    // the whole text (which may still fail further on); a value that cannot be shown
+    // fails both.
+    std::string part;
+    auto st = qv::bson::AppendJSON(part, bounded);
+    if (st) {
+      if (!rendered || part != whole) __builtin_trap();
+    } else if (st.error() == qv::bson::kErrOmitted) {
+      if (rendered && !whole.starts_with(part)) __builtin_trap();
+    } else if (rendered) {
+      __builtin_trap();
+    }
   }
 
   qv::bson::M m;

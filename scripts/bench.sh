@@ -14,3 +14,7 @@ done
 # Live capture cost against the mock server on loopback (root only; bounded in time).
 echo "== live capture"
 /usr/bin/python3 bench/live_load.py
+
+# Peak memory and CPU of decoding very large valid requests (bounded decoding).
+echo "== big messages"
+/usr/bin/python3 bench/big_messages.py --build build/release

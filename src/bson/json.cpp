@@ -120,6 +120,7 @@ class Writer {
   }
 
   Status elem(const DocElem& e) {
+    if (const auto* o = std::get_if<Omitted>(&e.Value)) return write(*o);
     out_.push_back('{');
     AppendJSONString(out_, e.Name);
     out_.push_back(':');
@@ -213,6 +214,9 @@ class Writer {
     return {};
   }
   Status write(const Decimal128&) { return text("{}"); }
+  Status write(const Omitted& o) {
+    return Err(std::string(o.Unrenderable ? kErrOmittedUnrenderable : kErrOmitted));
+  }
   Status write(OrderKey k) {
     return text(k == OrderKey::Min ? R"({"$minKey":1})" : R"({"$maxKey":1})");
   }

@@ -14,6 +14,12 @@
 
 namespace qv::bson {
 
+// The failure at an `Omitted` element: the text written so far is the start of the text
+// of the whole value. With the second, a left-out value could not have been shown either.
+inline constexpr std::string_view kErrOmitted = "json: value left out";
+inline constexpr std::string_view kErrOmittedUnrenderable =
+    "json: unsupported value among the values left out";
+
 // The text form of a value or document followed by a line feed.
 Result<std::string> MarshalJSON(const Value& v);
 Result<std::string> MarshalJSON(const D& doc);

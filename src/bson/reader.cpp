@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -53,6 +54,7 @@ class Reader {
   }
 
   bool readOrdered(D& out) {
+    if (budget_ != nullptr) return readOrderedBounded(out);
     out.reserve(countElements());
     return readDoc([&](std::uint8_t kind, std::string_view name) {
       auto& e = out.emplace_back(DocElem{std::string(name), Value{}});
@@ -61,41 +63,76 @@ class Reader {
   }
 
   bool readMap(M& out) {
-    return readDoc([&](std::uint8_t kind, std::string_view name) {
+    Omitted cut;
+    const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
+      if (budget_ != nullptr && !keep(out.size(), cut)) return checkValue(kind, cut.Unrenderable);
       Value& slot = out[std::string(name)];
       slot = Null{};
       return readValue(kind, slot, true);
     });
+    if (ok && budget_ != nullptr) budget_->Omitted += cut.Count;
+    return ok;
   }
 
   bool readArray(Array& out, bool mapMode) {
-    out.reserve(countElements());
-    return readDoc([&](std::uint8_t kind, std::string_view) {
+    Omitted cut;
+    out.reserve(reserveFor(countElements()));
+    const bool ok = readDoc([&](std::uint8_t kind, std::string_view) {
+      if (budget_ != nullptr && !keep(out.size(), cut)) return checkValue(kind, cut.Unrenderable);
       return readValue(kind, out.emplace_back(), mapMode);
     });
+    return ok && closeCut(out, cut, Value(cut));
+  }
+
+  // Reads the document at the current position, building nothing.
+  bool checkDoc() {
+    bool ignored = false;
+    return readDoc([&](std::uint8_t kind, std::string_view) { return checkValue(kind, ignored); });
+  }
+
+  void setBudget(Budget* b) { budget_ = b; }
+
+  // readRaw handing each element to `visit` instead of a list; a false from `visit`
+  // ends the walk early (the document's end is still known from its length).
+  bool walkRaw(ElementVisitor visit, void* ctx) {
+    bool stopped = false;
+    std::size_t docEnd = 0;
+    if (need(4))
+      docEnd = pos_ + static_cast<std::size_t>(static_cast<std::int32_t>(le32(p_ + pos_)));
+    const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
+      const std::size_t start = pos_;
+      if (!skipValue(kind)) return false;
+      const RawDocElem e{name, Raw{kind, std::string_view(reinterpret_cast<const char*>(p_ + start),
+                                                          pos_ - start)}};
+      if (!visit(ctx, e)) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    });
+    if (stopped) {
+      pos_ = docEnd;
+      return true;
+    }
+    return ok;
   }
 
   bool readRaw(RawD& out) {
     out.reserve(countElements());
-    return readDoc([&](std::uint8_t kind, std::string_view name) {
-      const std::size_t start = pos_;
-      if (!skipValue(kind)) return false;
-      out.push_back(RawDocElem{
-          name,
-          Raw{kind, std::string_view(reinterpret_cast<const char*>(p_ + start), pos_ - start)}});
-      return true;
-    });
+    return walkRaw(
+        [](void* ctx, const RawDocElem& e) {
+          static_cast<RawD*>(ctx)->push_back(e);
+          return true;
+        },
+        &out);
   }
 
   bool readValue(std::uint8_t kind, Value& out, bool mapMode) {
     switch (kind) {
       case 0x01: {
-        if (!need(8)) return corrupt();
-        const std::uint64_t bits = le64(p_ + pos_);
         double d;
-        std::memcpy(&d, &bits, sizeof d);
+        if (!readDouble(d)) return false;
         out = d;
-        pos_ += 8;
         return true;
       }
       case 0x02: {
@@ -181,7 +218,148 @@ class Reader {
     }
   }
 
+  // readValue without building: the same checks in the same order, so the same first
+  // error. Sets `nonFinite` when a double inside is not finite.
+  bool checkValue(std::uint8_t kind, bool& nonFinite) {
+    switch (kind) {
+      case 0x01: {
+        double d;
+        if (!readDouble(d)) return false;
+        if (!std::isfinite(d)) nonFinite = true;
+        return true;
+      }
+      case 0x02:
+      case 0x0D:
+      case 0x0E:
+        return checkString();
+      case 0x03:
+      case 0x04:
+        return readDoc([&](std::uint8_t k, std::string_view) { return checkValue(k, nonFinite); });
+      case 0x05:
+        return checkBinary();
+      case 0x06:
+      case 0x0A:
+      case 0xFF:
+      case 0x7F:
+        return true;
+      case 0x07:
+      case 0x0C:
+        if (kind == 0x0C && !checkString()) return false;
+        if (!need(12)) return corrupt();
+        pos_ += 12;
+        return true;
+      case 0x08: {
+        if (!need(1)) return corrupt();
+        const std::uint8_t b = p_[pos_++];
+        if (b > 1) return fail(fmt::format("encoded boolean must be 1 or 0, found {}", b));
+        return true;
+      }
+      case 0x09:
+      case 0x11:
+      case 0x12:
+        return skipFixed(8);
+      case 0x10:
+        return skipFixed(4);
+      case 0x13:
+        return skipFixed(16);
+      case 0x0B: {
+        for (int i = 0; i < 2; ++i) {
+          const std::size_t end = findNul();
+          if (end == kNone) return corrupt();
+          pos_ = end + 1;
+        }
+        return true;
+      }
+      case 0x0F: {
+        if (!need(4)) return corrupt();
+        const std::int64_t total = static_cast<std::int32_t>(le32(p_ + pos_));
+        const std::size_t start = pos_;
+        pos_ += 4;
+        if (!checkString()) return false;
+        if (!readDoc([&](std::uint8_t k, std::string_view) { return checkValue(k, nonFinite); }))
+          return false;
+        if (static_cast<std::int64_t>(pos_ - start) != total) return corrupt();
+        return true;
+      }
+      default:
+        return unknownKind(kind);
+    }
+  }
+
  private:
+  // Bounded decode of an ordered document: elements past the budget are checked only,
+  // and an Omitted element closes the document when some were.
+  bool readOrderedBounded(D& out) {
+    Omitted cut;
+    out.reserve(reserveFor(countElements()));
+    const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
+      if (!keep(out.size(), cut)) return checkValue(kind, cut.Unrenderable);
+      auto& e = out.emplace_back(DocElem{std::string(name), Value{}});
+      return readValue(kind, e.Value, false);
+    });
+    return ok && closeCut(out, cut, DocElem{{}, Value(cut)});
+  }
+
+  // Whether the next element of a bounded container holding `kept` elements is built.
+  // Once one is left out, every later one is too, so what was built is a prefix.
+  bool keep(std::size_t kept, Omitted& cut) {
+    if (cut.Count == 0 && kept < budget_->PerContainer && budget_->Take()) return true;
+    ++cut.Count;
+    return false;
+  }
+
+  template <typename Seq, typename Item>
+  bool closeCut(Seq& out, const Omitted& cut, Item&& marker) {
+    if (cut.Count == 0) return true;
+    budget_->Omitted += cut.Count;
+    out.push_back(std::forward<Item>(marker));
+    return true;
+  }
+
+  std::size_t reserveFor(std::size_t n) const {
+    if (budget_ == nullptr) return n;
+    return std::min(n, budget_->PerContainer) + (n > budget_->PerContainer ? 1 : 0);
+  }
+
+  // Counts built string bytes against the budget; a bounded decode starts inside a
+  // document (depth 1), so only what nested containers hold is counted.
+  void spend(std::size_t n) {
+    if (budget_ != nullptr && depth_ > 1) budget_->Spend(n);
+  }
+
+  bool readDouble(double& d) {
+    if (!need(8)) return corrupt();
+    const std::uint64_t bits = le64(p_ + pos_);
+    std::memcpy(&d, &bits, sizeof d);
+    pos_ += 8;
+    return true;
+  }
+
+  bool skipFixed(std::size_t n) {
+    if (!need(n)) return corrupt();
+    pos_ += n;
+    return true;
+  }
+
+  bool checkString() {
+    std::size_t len;
+    if (!stringLength(len)) return false;
+    if (p_[pos_ + 4 + len - 1] != 0) return corrupt();
+    pos_ += 4 + len;
+    return true;
+  }
+
+  bool checkBinary() {
+    if (!need(5)) return corrupt();
+    const std::int32_t n = static_cast<std::int32_t>(le32(p_ + pos_));
+    if (n < 0 || !need(5 + static_cast<std::size_t>(n))) return corrupt();
+    const std::uint8_t subtype = p_[pos_ + 4];
+    const std::uint8_t* data = p_ + pos_ + 5;
+    pos_ += 5 + static_cast<std::size_t>(n);
+    if (subtype == 2 && n > 4 && static_cast<std::int32_t>(le32(data)) != n - 4) return corrupt();
+    return true;
+  }
+
   // Number of elements of the document at the current position, found by skipping over
   // their values, so that the element list is allocated once. Stops quietly at the
   // first problem (the real read reports it) and leaves the reader as it was.
@@ -244,6 +422,7 @@ class Reader {
     const std::uint8_t* s = p_ + pos_ + 4;
     if (s[len - 1] != 0) return corrupt();
     out.assign(reinterpret_cast<const char*>(s), len - 1);
+    spend(len);
     pos_ += 4 + len;
     return true;
   }
@@ -260,6 +439,7 @@ class Reader {
     const std::size_t end = findNul();
     if (end == kNone) return corrupt();
     out.assign(reinterpret_cast<const char*>(p_ + pos_), end - pos_);
+    spend(end - pos_ + 1);
     pos_ = end + 1;
     return true;
   }
@@ -286,6 +466,7 @@ class Reader {
       len -= 4;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    spend(len + 1);
     if (subtype == 0 || subtype == 2) {
       out = Bytes{std::string(bytes)};
     } else {
@@ -377,6 +558,7 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_;
   std::string err_;
+  Budget* budget_ = nullptr;
 };
 
 template <typename Doc, typename ReadFn>
@@ -402,6 +584,36 @@ Result<std::size_t> Unmarshal(std::span<const std::uint8_t> bytes, M& out) {
 
 Result<std::size_t> Unmarshal(std::span<const std::uint8_t> bytes, RawD& out) {
   return decodeDocument(bytes, out, &Reader::readRaw);
+}
+
+Result<std::size_t> Check(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes.data(), bytes.size());
+  if (!r.checkDoc()) return Err(r.takeError());
+  return r.pos();
+}
+
+Result<std::size_t> ForEachElement(std::span<const std::uint8_t> bytes, ElementVisitor visit,
+                                   void* ctx) {
+  Reader r(bytes.data(), bytes.size());
+  if (!r.walkRaw(visit, ctx)) return Err(r.takeError());
+  return r.pos();
+}
+
+Status Unmarshal(const Raw& raw, Value& out, Budget& budget, Nesting nesting) {
+  Reader r(reinterpret_cast<const std::uint8_t*>(raw.Data.data()), raw.Data.size(), 1);
+  r.setBudget(&budget);
+  if (!r.readValue(raw.Kind, out, nesting == Nesting::Map)) {
+    out = Null{};
+    return Err(r.takeError());
+  }
+  return {};
+}
+
+bool HasNonFinite(const Raw& raw) {
+  Reader r(reinterpret_cast<const std::uint8_t*>(raw.Data.data()), raw.Data.size(), 1);
+  bool nonFinite = false;
+  r.checkValue(raw.Kind, nonFinite);
+  return nonFinite;
 }
 
 Status Unmarshal(const Raw& raw, Value& out) {

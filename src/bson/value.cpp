@@ -52,6 +52,8 @@ constexpr std::string_view kindName() {
     return "bson.Decimal128";
   else if constexpr (std::is_same_v<T, OrderKey>)
     return "bson.orderKey";
+  else if constexpr (std::is_same_v<T, Omitted>)
+    return "bson.Omitted";
   else
     static_assert(!sizeof(T), "every value kind needs a type name");
 }

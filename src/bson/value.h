@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -94,10 +95,20 @@ struct Decimal128 {
 };
 // 0xFF min key and 0x7F max key.
 enum class OrderKey : std::uint8_t { Min, Max };
+// Not a BSON kind: stands last in a document or array whose further elements were
+// checked but not built (a bounded decode), or between the leading elements of a list
+// and the later ones picked out of it. `Count` elements are missing there;
+// `Unrenderable` says one of them holds a value the text form cannot show.
+struct Omitted {
+  std::size_t Count = 0;
+  bool Unrenderable = false;
+  bool operator==(const Omitted&) const = default;
+};
 
-using ValueVariant = std::variant<Null, double, std::string, D, M, Array, Bytes, Binary, Undefined,
-                                  ObjectId, bool, DateTime, RegEx, DBPointer, JavaScript, Symbol,
-                                  std::int32_t, MongoTimestamp, std::int64_t, Decimal128, OrderKey>;
+using ValueVariant =
+    std::variant<Null, double, std::string, D, M, Array, Bytes, Binary, Undefined, ObjectId, bool,
+                 DateTime, RegEx, DBPointer, JavaScript, Symbol, std::int32_t, MongoTimestamp,
+                 std::int64_t, Decimal128, OrderKey, Omitted>;
 
 // A decoded value. Inherits the variant so std::visit, std::get_if and
 // std::holds_alternative work on it directly.

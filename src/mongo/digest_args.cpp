@@ -54,6 +54,7 @@ Result<std::string> killCursorsArgs(const ElemList& doc) {
   if (list == nullptr) return Err(fmt::format("cursors type {}", bson::TypeName(e->Value)));
   std::string out;
   for (const auto& item : *list) {
+    if (std::holds_alternative<bson::Omitted>(item)) break;  // the ids a bounded decode kept
     const auto* id = std::get_if<std::int64_t>(&item);
     if (id == nullptr) return Err(fmt::format("cursor type {}", bson::TypeName(item)));
     if (*id < 0) continue;

@@ -12,6 +12,7 @@
 #include "mongo/digest_levels.h"
 #include "mongo/digest_method_table.h"
 #include "mongo/digest_string.h"
+#include "mongo/request_elements.h"
 
 namespace qv::mongo {
 
@@ -27,6 +28,12 @@ constexpr std::array<std::string_view, 5> kStripSet = {"lsid", "$clustertime", "
 
 bool stripped(std::string_view nameDigest) {
   return std::find(kStripSet.begin(), kStripSet.end(), nameDigest) != kStripSet.end();
+}
+
+// The marker a bounded decode leaves where elements were not built. Everything a digest
+// shows comes before it or from the elements picked out after it.
+bool omitted(const bson::Value& v) {
+  return std::holds_alternative<bson::Omitted>(v);
 }
 
 // Messages logged once per distinct text. The texts come from the wire, so the sets are
@@ -81,7 +88,9 @@ class Digester {
     DigestResult res;
     ElemList args;
     args.reserve(elems.size());
-    for (const auto& e : elems) args.push_back(&e);
+    for (const auto& e : elems) {
+      if (!omitted(e.Value)) args.push_back(&e);
+    }
 
     bool sortTop = false;
     std::string_view troublesome;
@@ -236,6 +245,7 @@ class Digester {
         return true;
       }
       for (std::size_t i = 0; i < list->size(); ++i) {
+        if (omitted((*list)[i])) break;
         if (i > 0) buf_ += ", ";
         const auto* item = std::get_if<bson::D>(&(*list)[i]);
         if (item == nullptr) {
@@ -273,6 +283,7 @@ class Digester {
     buf_.push_back('{');
     bool first = true;
     auto one = [&](const bson::DocElem& e) {
+      if (omitted(e.Value)) return true;
       std::string_view name;
       if (!writeName(e.Name, first, name)) return true;
       first = false;
@@ -335,10 +346,11 @@ QueryDigest getQueryFromDoc(const bson::D* elems, bool find) {
 }
 
 QueryDigest getQuery(std::span<const std::uint8_t> bytes, bool find) {
-  bson::D doc;
-  auto size = bson::Unmarshal(bytes, doc);
+  auto size = bson::Check(bytes);
   if (!size) return getQueryFromDoc(nullptr, find);
-  QueryDigest q = getQueryFromDoc(&doc, find);
+  const auto doc = bytes.first(*size);
+  const bson::D elems = GatherElements(std::span(&doc, 1), CurrentBounds());
+  QueryDigest q = getQueryFromDoc(&elems, find);
   q.Size = *size;
   return q;
 }
@@ -360,10 +372,30 @@ std::string getDocumentFromDoc(const bson::D* elems, bool sort) {
 }
 
 KeyList getDocument(std::span<const std::uint8_t> bytes, bool sort) {
-  bson::D doc;
-  auto size = bson::Unmarshal(bytes, doc);
+  // Only the names are shown, so the values are checked but never built.
+  auto size = bson::Check(bytes);
   if (!size) return {"corrupt doc", 0};
-  return {getDocumentFromDoc(&doc, sort), *size};
+  std::vector<std::string_view> names;
+  (void)bson::ForEachElement(bytes, [&](const bson::RawDocElem& e) {
+    names.push_back(e.Name);
+    return true;
+  });
+  if (names.empty()) return {{}, *size};
+  // Equal names give equal texts, so their order does not matter.
+  if (sort) std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::string_view name : names) {
+    if (out.size() > 1) out.push_back(',');
+    AppendDigestString(out, TrimSpace(name));
+  }
+  out.push_back(']');
+  return {std::move(out), *size};
+}
+
+bool IsStrippedName(std::string_view name, std::string& scratch) {
+  scratch.clear();
+  AppendDigestString(scratch, TrimSpace(name));
+  return stripped(scratch);
 }
 
 void SetMaxDigestLength(std::int64_t n) {

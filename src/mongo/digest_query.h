@@ -56,6 +56,10 @@ QueryDigest getQuery(std::span<const std::uint8_t> bytes, bool find);
 std::string getDocumentFromDoc(const bson::D* elems, bool sort);
 KeyList getDocument(std::span<const std::uint8_t> bytes, bool sort);
 
+// Whether a digest leaves out an argument of this name (lsid, $db, ...). Leaves the
+// name digest of `name` in `scratch`.
+bool IsStrippedName(std::string_view name, std::string& scratch);
+
 // Start-up setting `max-digest-length`: values outside 1..65000 mean 65000.
 void SetMaxDigestLength(std::int64_t n);
 std::size_t MaxDigestLength();

@@ -84,6 +84,14 @@ std::string BsonStringer::String() const {
     firstName = Wrapped;
   }
 
+  for (const auto& e : *doc) {
+    // Values were left out and one of them could not have been shown: as for the whole.
+    if (const auto* o = std::get_if<bson::Omitted>(&e.Value); o && o->Unrenderable) {
+      log::Warnf("MarshalJSON failed: {}", bson::kErrOmittedUnrenderable);
+      return {};
+    }
+  }
+
   ElemList rest;
   rest.reserve(doc->size());
   for (const auto& e : *doc) rest.push_back(&e);
@@ -111,6 +119,9 @@ std::string BsonStringer::String() const {
       continue;
     }
     if (auto st = bson::AppendJSON(out, *e); !st) {
+      // Where the decode left values out the text stops: what was written is the start
+      // of the text of the whole request, longer than any sample keeps.
+      if (st.error() == bson::kErrOmitted) return out;
       log::Warnf("MarshalJSON failed: {}", st.error());
       return {};
     }

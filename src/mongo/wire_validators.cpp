@@ -12,6 +12,7 @@
 #include "mongo/digest_levels.h"
 #include "mongo/digest_query.h"
 #include "mongo/digest_string.h"
+#include "mongo/request_elements.h"
 
 namespace qv::mongo {
 
@@ -92,10 +93,29 @@ bool isTrue(const bson::Value& v) {
   return b && *b;
 }
 
+bool decodeBounded(const bson::Raw& raw, bson::Value& out);
+
 // The code of a write error in an acknowledged reply: the first of "writeErrors", else
-// that of "writeConcernError".
-std::string writeErrorCode(const bson::RawD& elems) {
-  auto codeIn = [](const bson::Value& doc) -> std::string {
+// that of "writeConcernError". Fed the elements in order.
+class WriteErrorCode {
+ public:
+  void see(const bson::RawDocElem& e) {
+    std::string* slot = e.Name == "writeErrors"         ? &errors_
+                        : e.Name == "writeConcernError" ? &concern_
+                                                        : nullptr;
+    if (slot == nullptr || !slot->empty()) return;
+    bson::Value v;
+    if (!decodeBounded(e.Value, v)) return;
+    if (auto* a = std::get_if<bson::Array>(&v); a && !a->empty()) {
+      *slot = codeIn(a->front());
+    } else {
+      *slot = codeIn(v);
+    }
+  }
+  std::string code() const { return errors_.empty() ? concern_ : errors_; }
+
+ private:
+  static std::string codeIn(const bson::Value& doc) {
     if (auto* d = std::get_if<bson::D>(&doc)) {
       for (const auto& e : *d) {
         if (e.Name == "code") return int32Code(e.Value);
@@ -104,21 +124,11 @@ std::string writeErrorCode(const bson::RawD& elems) {
       if (auto it = m->find("code"); it != m->end()) return int32Code(it->second);
     }
     return {};
-  };
-  for (std::string_view name : {"writeErrors", "writeConcernError"}) {
-    for (const auto& e : elems) {
-      if (e.Name != name) continue;
-      bson::Value v;
-      if (!bson::Unmarshal(e.Value, v)) continue;
-      if (auto* a = std::get_if<bson::Array>(&v); a && !a->empty()) {
-        if (auto code = codeIn(a->front()); !code.empty()) return code;
-      } else if (auto code = codeIn(v); !code.empty()) {
-        return code;
-      }
-    }
   }
-  return {};
-}
+
+  std::string errors_;
+  std::string concern_;
+};
 
 // A hello reply's "speculativeAuthenticate": the server took up the login the hello
 // started. It ended there when the answer says done, or when it is no conversation at
@@ -145,35 +155,37 @@ const std::set<std::string, std::less<>>& replyKeys() {
   return keys;
 }
 
-// One document of the declared size at the start of `bytes`, in the shape of `Sized`.
-template <typename Sized>
-std::optional<Sized> sizedDoc(Bytes bytes) {
+// The size of the document at the start of `bytes` as `check` (bytes -> size) accepts
+// it, looking no further than its declared length; nothing when it does not parse.
+template <typename Check>
+std::optional<std::size_t> checkedSize(Bytes bytes, Check check) {
   if (bytes.size() < 4) return std::nullopt;
   std::int32_t size = i32At(bytes, 0);
   if (size <= 3 || static_cast<std::size_t>(size) > bytes.size()) return std::nullopt;
-  Sized out;
-  auto n = bson::Unmarshal(bytes.first(static_cast<std::size_t>(size)), out.doc);
+  auto n = check(bytes.first(static_cast<std::size_t>(size)));
   if (!n) return std::nullopt;
-  out.size = *n;
-  return out;
+  return *n;
 }
 
-// Walks the sections of an OP_MSG body, gathering the elements of the body document in
-// front and those of every sequence document after them.
-template <typename Doc, typename Parse>
-Status walkOpMsg(Bytes body, Parse parse, Doc& gathered, std::size_t& bodyOffset) {
-  bool sawBody = false;
+// The documents of an OP_MSG body, each accepted by `check`, in the order their
+// elements are read: the body documents first (a later one before an earlier one), then
+// the documents of every sequence. A body document that does not parse (or is empty)
+// makes the message corrupt; a sequence ends at its first such document. `bodyOffset`
+// is where the last body document starts within the body.
+template <typename Check>
+Status walkOpMsg(Bytes body, Check check, std::vector<Bytes>& runs, std::size_t& bodyOffset) {
+  constexpr std::size_t kEmptyDocument = 5;
+  std::vector<Bytes> bodies;
+  std::vector<Bytes> sequences;
   std::size_t pos = 4;  // the flags are not examined
   while (pos <= body.size() && body.size() - pos >= 5) {
     std::uint8_t kind = body[pos];
     if (kind == 0) {
-      auto doc = parse(body.subspan(pos + 1));
-      if (!doc || doc->doc.empty()) return Err("cannot parse BSON");
-      gathered.insert(gathered.begin(), std::make_move_iterator(doc->doc.begin()),
-                      std::make_move_iterator(doc->doc.end()));
+      auto size = checkedSize(body.subspan(pos + 1), check);
+      if (!size || *size <= kEmptyDocument) return Err("cannot parse BSON");
+      bodies.push_back(body.subspan(pos + 1, *size));
       bodyOffset = pos + 1;
-      sawBody = true;
-      pos += 1 + doc->size;
+      pos += 1 + *size;
     } else if (kind == 1) {
       std::size_t follow = body.size() - pos - 1;
       std::int32_t size = follow >= 5 ? i32At(body, pos + 1) : 0;
@@ -185,21 +197,39 @@ Status walkOpMsg(Bytes body, Parse parse, Doc& gathered, std::size_t& bodyOffset
       auto ident = capture::GetCSlice(section);
       if (ident) {
         Bytes docs = section.subspan(ident->size() + 1);
-        while (!docs.empty()) {
-          auto doc = parse(docs);
-          if (!doc || doc->doc.empty()) break;
-          gathered.insert(gathered.end(), std::make_move_iterator(doc->doc.begin()),
-                          std::make_move_iterator(doc->doc.end()));
-          docs = docs.subspan(doc->size);
+        std::size_t used = 0;
+        while (used < docs.size()) {
+          auto n = checkedSize(docs.subspan(used), check);
+          if (!n || *n <= kEmptyDocument) break;
+          used += *n;
         }
+        if (used > 0) sequences.push_back(docs.first(used));
       }
       pos += 1 + static_cast<std::size_t>(size);
     } else {
       return Err(fmt::format("unsupported payloadType {}", kind));
     }
   }
-  if (!sawBody) return Err(std::string(kUnexpectedEOF));
+  if (bodies.empty()) return Err(std::string(kUnexpectedEOF));
+  runs.assign(bodies.rbegin(), bodies.rend());
+  runs.insert(runs.end(), sequences.begin(), sequences.end());
   return {};
+}
+
+// Checks a request document as its full decode would.
+Result<std::size_t> checkDocument(Bytes doc) {
+  return bson::Check(doc);
+}
+
+// Checks a reply document as far as splitting it into elements needs.
+Result<std::size_t> splitDocument(Bytes doc) {
+  return bson::ForEachElement(doc, [](const bson::RawDocElem&) { return true; });
+}
+
+// Decodes a reply value within the nested bounds of a request.
+bool decodeBounded(const bson::Raw& raw, bson::Value& out) {
+  bson::Budget budget = CurrentBounds().NestedBudget();
+  return bson::Unmarshal(raw, out, budget, bson::Nesting::Map).has_value();
 }
 
 }  // namespace
@@ -212,33 +242,35 @@ std::int64_t MaxImportantSampleLength() {
   return gMaxImportantSampleLength.load(std::memory_order_relaxed);
 }
 
-std::optional<SizedD> getBSON(Bytes bytes) {
-  return sizedDoc<SizedD>(bytes);
-}
-
-std::optional<SizedRawD> getRawBSON(Bytes bytes) {
-  return sizedDoc<SizedRawD>(bytes);
-}
-
 std::optional<std::map<std::string, bson::Value, std::less<>>> getBSONMap(
     Bytes bytes, const std::set<std::string, std::less<>>& keys) {
-  auto raw = getRawBSON(bytes);
-  if (!raw) return std::nullopt;
   std::map<std::string, bson::Value, std::less<>> out;
-  for (const auto& e : raw->doc) {
-    if (!keys.contains(e.Name)) continue;
-    bson::Value v;
-    if (!bson::Unmarshal(e.Value, v)) continue;
-    out.insert_or_assign(std::string(e.Name), std::move(v));
-  }
+  auto size = checkedSize(bytes, [&](Bytes doc) {
+    return bson::ForEachElement(doc, [&](const bson::RawDocElem& e) {
+      if (!keys.contains(e.Name)) return true;
+      bson::Value v;
+      if (decodeBounded(e.Value, v)) out.insert_or_assign(std::string(e.Name), std::move(v));
+      return true;
+    });
+  });
+  if (!size) return std::nullopt;
   return out;
 }
 
 Result<OpMsgDoc> getOpMsgDoc(Bytes body) {
   OpMsgDoc out;
-  auto r = walkOpMsg(body, getBSON, out.elems, out.offset);
+  std::vector<Bytes> runs;
+  auto r = walkOpMsg(body, checkDocument, runs, out.offset);
   if (!r) return Err(r.error());
+  out.elems = GatherElements(runs, CurrentBounds());
   return out;
+}
+
+std::optional<SizedD> getBSON(Bytes bytes) {
+  auto size = checkedSize(bytes, checkDocument);
+  if (!size) return std::nullopt;
+  const Bytes doc = bytes.first(*size);
+  return SizedD{GatherElements(std::span(&doc, 1), CurrentBounds()), *size};
 }
 
 Result<OpArgs> validatorDummy(Bytes, bool) {
@@ -405,8 +437,7 @@ Result<OpArgs> validatorOpQuery(Bytes body, bool) {
   if (command && isHello(rec.method)) {
     // The handshake is decoded a second time for the login it may carry; it comes
     // once per connection.
-    bson::D doc;
-    if (bson::Unmarshal(body.subspan(pos), doc)) rec.args = speculativeLoginUser(doc);
+    if (auto doc = getBSON(body.subspan(pos))) rec.args = speculativeLoginUser(doc->doc);
   }
   rec.tags = std::move(q.Tags);
   rec.wrapped = std::move(q.Wrapped);
@@ -473,30 +504,39 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
 }
 
 Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
-  // Only "code" and "errmsg" matter here, so the sections are split without decoding the
+  // Only a few fields matter here, so the sections are walked without decoding the other
   // values: a large batch of results costs a bounds check per element, not a copy.
   opDbCommandreply rec;
-  bson::RawD elems;
+  std::vector<Bytes> runs;
   std::size_t offset = 0;
-  if (!walkOpMsg(body, getRawBSON, elems, offset)) return rec;
-  const bson::RawDocElem* code = nullptr;
+  if (!walkOpMsg(body, splitDocument, runs, offset)) return rec;
+  std::optional<bson::RawDocElem> code;
   bool errmsg = false;
-  for (const auto& e : elems) {
-    if (e.Name == "code") code = &e;
-    if (e.Name == "errmsg") errmsg = true;
-    if (e.Name == "done" && e.Value.Kind == 0x08) {
-      bson::Value v;
-      if (bson::Unmarshal(e.Value, v)) rec.done = isTrue(v);
-    }
-    if (e.Name == "speculativeAuthenticate") {
-      bson::Value v;
-      if (bson::Unmarshal(e.Value, v)) readSpeculative(v, rec.speculative, rec.done);
+  WriteErrorCode writeError;
+  for (Bytes run : runs) {
+    while (!run.empty()) {
+      auto size = bson::ForEachElement(run, [&](const bson::RawDocElem& e) {
+        if (e.Name == "code") code = e;
+        if (e.Name == "errmsg") errmsg = true;
+        if (e.Name == "done" && e.Value.Kind == 0x08) {
+          bson::Value v;
+          if (decodeBounded(e.Value, v)) rec.done = isTrue(v);
+        }
+        if (e.Name == "speculativeAuthenticate") {
+          bson::Value v;
+          if (decodeBounded(e.Value, v)) readSpeculative(v, rec.speculative, rec.done);
+        }
+        writeError.see(e);
+        return true;
+      });
+      if (!size || *size == 0) break;
+      run = run.subspan(*size);
     }
   }
   if (code) {
     bson::Value v;
-    if (code->Value.Kind == 0x10 && bson::Unmarshal(code->Value, v)) rec.errorCode = int32Code(v);
-  } else if (std::string w = writeErrorCode(elems); !w.empty()) {
+    if (code->Value.Kind == 0x10 && decodeBounded(code->Value, v)) rec.errorCode = int32Code(v);
+  } else if (std::string w = writeError.code(); !w.empty()) {
     // ok: 1, but some writes failed: a duplicate-key insert is not a success.
     rec.errorCode = std::move(w);
   } else if (errmsg) {

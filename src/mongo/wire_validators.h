@@ -35,25 +35,21 @@ Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool truncated);
 Result<OpArgs> validatorOpReply(Bytes body, bool truncated);
 
 // The sections of an OP_MSG body: the body document's elements first, then the
-// elements of every document of every sequence section; `offset` is where the (last)
-// body document starts within the body.
+// elements of every document of every sequence section, bounded as GatherElements
+// bounds them; `offset` is where the (last) body document starts within the body.
 struct OpMsgDoc {
   bson::D elems;
   std::size_t offset = 0;
 };
 Result<OpMsgDoc> getOpMsgDoc(Bytes body);
 
-// One document at the start of `bytes`, with its size; nothing when it does not parse.
+// One document at the start of `bytes` (bounded as GatherElements bounds it), with its
+// size; nothing when it does not parse.
 struct SizedD {
   bson::D doc;
   std::size_t size = 0;
 };
 std::optional<SizedD> getBSON(Bytes bytes);
-struct SizedRawD {
-  bson::RawD doc;
-  std::size_t size = 0;
-};
-std::optional<SizedRawD> getRawBSON(Bytes bytes);
 // The decoded values of the elements named in `keys` (a later element replaces an
 // earlier one); nothing when the document does not parse.
 std::optional<std::map<std::string, bson::Value, std::less<>>> getBSONMap(

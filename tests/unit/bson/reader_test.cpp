@@ -1,12 +1,13 @@
+#include "bson/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#include "bson_builder.h"
 #include "bson/json.h"
-#include "bson/reader.h"
+#include "bson_builder.h"
 
 namespace qv::bson {
 namespace {
@@ -218,6 +219,17 @@ TEST(BsonDecode, MalformedInputFailsWithItsError) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.want) << c.name;
     EXPECT_TRUE(d.empty()) << c.name;
+    // Checking without building, and a bounded decode that builds nothing, refuse the
+    // same input with the same error.
+    auto checked = Check(AsBytes(c.bytes));
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error(), c.want) << c.name;
+    Budget none;
+    none.PerContainer = 0;
+    Value v;
+    auto bounded = Unmarshal(Raw{0x03, c.bytes}, v, none, Nesting::Ordered);
+    ASSERT_FALSE(bounded.has_value()) << c.name;
+    EXPECT_EQ(bounded.error(), c.want) << c.name;
     RawD raw;
     auto rr = Unmarshal(c.bytes, raw);
     // The raw shape checks element bounds and kinds but not values inside the bounds.
@@ -321,6 +333,87 @@ TEST(BsonValue, TypeNames) {
   EXPECT_EQ(TypeName(Value(1.0)), "float64");
   EXPECT_EQ(TypeName(Value(D{})), "bson.D");
   EXPECT_EQ(TypeName(Value()), "<nil>");
+}
+
+TEST(BsonDecode, BoundedDecodeBuildsAPrefixAndChecksTheRest) {
+  Doc items;
+  for (int i = 0; i < 10; ++i) items.i32(std::to_string(i), i);
+  const std::string list = items.bytes();
+  auto decodeList = [&](Budget& b, Nesting n = Nesting::Ordered) {
+    Value v;
+    auto r = Unmarshal(Raw{0x04, list}, v, b, n);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return std::get<Array>(v);
+  };
+
+  Budget perContainer;
+  perContainer.PerContainer = 3;
+  EXPECT_EQ(decodeList(perContainer),
+            (Array{std::int32_t{0}, std::int32_t{1}, std::int32_t{2}, Omitted{7, false}}));
+  EXPECT_EQ(perContainer.Omitted, 7u);
+
+  // The element budget is spent across decodes.
+  Budget total;
+  total.Elements = 12;
+  EXPECT_EQ(decodeList(total).size(), 10u);
+  const Array second = decodeList(total);
+  EXPECT_EQ(second.size(), 3u);
+  EXPECT_EQ(second.back(), Value(Omitted{8, false}));
+
+  // Once the nested string bytes are spent, no further element is built.
+  Budget bytes;
+  bytes.Bytes = 4;
+  Value v;
+  ASSERT_TRUE(Unmarshal(Raw{0x03, Doc().str("a", "long text").i32("b", 1).bytes()}, v, bytes,
+                        Nesting::Ordered));
+  EXPECT_EQ(std::get<D>(v), (D{{"a", Value(std::string("long text"))}, {"", Omitted{1, false}}}));
+
+  // A value left out that the text form cannot show is remembered, so a text rendered
+  // from the kept part fails as the whole one would.
+  Budget one;
+  one.PerContainer = 1;
+  const std::string withNaN =
+      Doc().i32("0", 1).dbl("1", std::numeric_limits<double>::quiet_NaN()).bytes();
+  ASSERT_TRUE(Unmarshal(Raw{0x04, withNaN}, v, one, Nesting::Ordered));
+  EXPECT_EQ(std::get<Array>(v).back(), Value(Omitted{1, true}));
+  std::string text;
+  auto st = AppendJSON(text, v);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), kErrOmittedUnrenderable);
+
+  // Otherwise the text stops at the omission: the start of the text of the whole value.
+  Budget two;
+  two.PerContainer = 2;
+  const Array cut = decodeList(two);
+  std::string partial, whole;
+  st = AppendJSON(partial, Value(cut));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), kErrOmitted);
+  Value full;
+  ASSERT_TRUE(Unmarshal(Raw{0x04, list}, full));
+  ASSERT_TRUE(AppendJSON(whole, full));
+  EXPECT_TRUE(whole.starts_with(partial)) << partial << " / " << whole;
+  EXPECT_EQ(partial, "[0,1,");
+
+  // A map document keeps what fits and goes without the rest.
+  Budget mapBudget;
+  mapBudget.PerContainer = 2;
+  ASSERT_TRUE(Unmarshal(Raw{0x03, Doc().i32("c", 1).i32("b", 2).i32("a", 3).bytes()}, v, mapBudget,
+                        Nesting::Map));
+  EXPECT_EQ(std::get<M>(v).size(), 2u);
+  EXPECT_EQ(mapBudget.Omitted, 1u);
+}
+
+TEST(BsonDecode, ElementWalkVisitsInOrderAndCanStop) {
+  const std::string doc = Doc().i32("a", 1).str("b", "x").i32("c", 3).bytes() + "trailing";
+  std::vector<std::string> names;
+  auto size = ForEachElement(AsBytes(doc), [&](const RawDocElem& e) {
+    names.emplace_back(e.Name);
+    return e.Name != "b";
+  });
+  ASSERT_TRUE(size.has_value()) << size.error();
+  EXPECT_EQ(*size, doc.size() - 8);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
