@@ -14,3 +14,13 @@ done
 # Live capture cost against the mock server on loopback (root only; bounded in time).
 echo "== live capture"
 /usr/bin/python3 bench/live_load.py
+
+# The whole agent and qv-inspect on a long capture, as ratios to libpcap reading it alone
+# (CPU seconds side by side), with the agent's peak memory.
+echo "== whole agent"
+/usr/bin/python3 bench/whole_agent.py
+
+# The agent capturing a top-speed replay of that capture on the loopback device of a
+# private network namespace (root only; skips itself otherwise).
+echo "== live replay"
+/usr/bin/python3 bench/live_replay.py
