@@ -118,8 +118,11 @@ void Sampler::Process(const QueryEvent& e) {
 void SampleStats(QueryEventChan& events, DigestQueue* digests, SamplesChan* samples,
                  StatusChan* status, SampleStatsSettings settings) {
   Sampler sampler(std::move(settings), digests, samples, status);
-  while (auto e = events.recv()) {
-    if (*e) sampler.Process(**e);
+  std::vector<QueryEventPtr> run;
+  while (events.recvBatch(run, 256) == RecvStatus::Ok) {
+    for (const QueryEventPtr& e : run)
+      if (e) sampler.Process(*e);
+    run.clear();
   }
 }
 
