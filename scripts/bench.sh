@@ -18,3 +18,13 @@ echo "== live capture"
 # Peak memory and CPU of decoding very large valid requests (bounded decoding).
 echo "== big messages"
 /usr/bin/python3 bench/big_messages.py --build build/release
+
+# The whole agent and qv-inspect on a long capture, as ratios to libpcap reading it alone
+# (CPU seconds side by side), with the agent's peak memory.
+echo "== whole agent"
+/usr/bin/python3 bench/whole_agent.py
+
+# The agent capturing a top-speed replay of that capture on the loopback device of a
+# private network namespace (root only; skips itself otherwise).
+echo "== live replay"
+/usr/bin/python3 bench/live_replay.py

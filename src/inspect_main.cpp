@@ -232,14 +232,20 @@ int main(int argc, char** argv) {
   mongo::DigestSummary summary;
   std::thread consumer([&] {
     std::string line;
-    while (auto evt = events->recv()) {
-      if (table) {
-        summary.Add(**evt);
-        continue;
+    std::vector<QueryEventPtr> run;
+    // Events are taken in runs, waiting a moment for a short run to grow, so the decoder
+    // does not wake this thread for every event.
+    while (events->recvBatch(run, 256, std::chrono::milliseconds(2)) == RecvStatus::Ok) {
+      for (const QueryEventPtr& evt : run) {
+        if (table) {
+          summary.Add(*evt);
+          continue;
+        }
+        line = mongo::EventJSONLine(*evt);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
       }
-      line = mongo::EventJSONLine(**evt);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      run.clear();
     }
   });
 

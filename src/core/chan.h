@@ -6,6 +6,10 @@
 // A channel of capacity 0 carries no values: it is a signal that only closes.
 // Select waits on several channels at once and picks at random among those ready, so no
 // input can starve another.
+// Values can also move in runs (sendBatch, trySendBatch, recvBatch, tryRecvBatch): the same
+// capacity, order and close rules as one by one, with one wake-up of the other side per run.
+// A busy producer and a consumer that keeps up with it would otherwise meet at every value,
+// each meeting a futex wake and two context switches.
 #pragma once
 
 #include <algorithm>
@@ -109,6 +113,7 @@ class Chan : public ChanBase {
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
+    lingerCv_.notify_all();
     return true;
   }
 
@@ -118,8 +123,9 @@ class Chan : public ChanBase {
     notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
     if (closed_) return false;
     pushLocked(std::move(value));
+    const bool fill = lingerFilledLocked();
     lock.unlock();
-    notEmpty_.notify_one();
+    notifyReceivers(fill);
     return true;
   }
 
@@ -128,9 +134,43 @@ class Chan : public ChanBase {
     std::unique_lock lock(mu_);
     if (closed_ || count_ >= capacity_) return false;
     pushLocked(std::move(value));
+    const bool fill = lingerFilledLocked();
     lock.unlock();
-    notEmpty_.notify_one();
+    notifyReceivers(fill);
     return true;
+  }
+
+  // send for every value of `values` in order, waiting for room as often as needed; stops
+  // at a close. Returns how many went in; `values` is left empty either way.
+  std::size_t sendBatch(std::vector<T>& values) {
+    std::size_t sent = 0;
+    std::unique_lock lock(mu_);
+    while (sent < values.size()) {
+      notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
+      if (closed_) break;
+      const std::size_t n = pushRunLocked(values, sent);
+      sent += n;
+      const bool fill = lingerFilledLocked();
+      lock.unlock();
+      notifyReceivers(fill, n);
+      lock.lock();
+    }
+    values.clear();
+    return sent;
+  }
+
+  // trySend for every value of `values` in order: the first ones up to the free room go in,
+  // the rest are left out as a full channel leaves them out. Returns how many went in;
+  // `values` is left empty.
+  std::size_t trySendBatch(std::vector<T>& values) {
+    std::size_t sent = 0;
+    std::unique_lock lock(mu_);
+    if (!closed_ && count_ < capacity_) sent = pushRunLocked(values, 0);
+    const bool fill = lingerFilledLocked();
+    lock.unlock();
+    values.clear();
+    if (sent) notifyReceivers(fill, sent);
+    return sent;
   }
 
   // Waits for a value; nullopt once the channel is closed and empty.
@@ -162,6 +202,39 @@ class Chan : public ChanBase {
     return recvUntil(out, std::chrono::steady_clock::now() + timeout);
   }
 
+  // Waits for a value like recv, then appends up to `max` buffered values to `out`.
+  // With a `linger`, a run shorter than `max` waits up to that long for more before it is
+  // taken (a close ends the wait at once); meanwhile producers do not wake the receiver for
+  // each value, only when the run is complete. Closed once the channel is closed and drained.
+  RecvStatus recvBatch(std::vector<T>& out, std::size_t max,
+                       std::chrono::nanoseconds linger = std::chrono::nanoseconds(0)) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || count_ > 0; });
+    if (count_ == 0) return RecvStatus::Closed;
+    const std::size_t fill = std::min(max, capacity_);
+    if (linger.count() > 0 && !closed_ && count_ < fill) {
+      ++lingering_;
+      lingerFill_ = fill;
+      lingerCv_.wait_for(lock, linger, [&] { return closed_ || count_ >= fill; });
+      --lingering_;
+    }
+    popRunLocked(out, max);
+    lock.unlock();
+    notFull_.notify_all();
+    return RecvStatus::Ok;
+  }
+
+  // Looks once: appends up to `max` buffered values to `out`; Ok if it took any, Empty
+  // while open, Closed once closed and drained.
+  RecvStatus tryRecvBatch(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(mu_);
+    if (count_ == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
+    popRunLocked(out, max);
+    lock.unlock();
+    notFull_.notify_all();
+    return RecvStatus::Ok;
+  }
+
   // Looks once: Ok with a value, Empty while open, Closed once closed and drained.
   RecvStatus tryRecv(T& out) {
     std::unique_lock lock(mu_);
@@ -182,19 +255,51 @@ class Chan : public ChanBase {
  private:
   friend class Select;
 
-  void pushLocked(T&& value) {
+  void placeLocked(T&& value) {
     if (count_ == ring_.size()) growLocked();
     ring_[(head_ + count_) % ring_.size()].emplace(std::move(value));
     ++count_;
-    wakeWaitersLocked();
   }
-  T popLocked() {
+  T takeLocked() {
     T v = std::move(*ring_[head_]);
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    return v;
+  }
+  void pushLocked(T&& value) {
+    placeLocked(std::move(value));
+    wakeWaitersLocked();
+  }
+  T popLocked() {
+    T v = takeLocked();
     wakeWaitersLocked();
     return v;
+  }
+  // Moves values[from...] in while there is room, waking a Select once; returns how many.
+  std::size_t pushRunLocked(std::vector<T>& values, std::size_t from) {
+    std::size_t n = 0;
+    for (; from + n < values.size() && count_ < capacity_; ++n)
+      placeLocked(std::move(values[from + n]));
+    if (n) wakeWaitersLocked();
+    return n;
+  }
+  void popRunLocked(std::vector<T>& out, std::size_t max) {
+    const std::size_t n = std::min(max, count_);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(takeLocked());
+    if (n) wakeWaitersLocked();
+  }
+  // Whether a lingering batch receiver has its run complete (or more) now.
+  bool lingerFilledLocked() const { return lingering_ > 0 && count_ >= lingerFill_; }
+  // Wakes receivers after values went in: plain waiters always, a lingering batch receiver
+  // only once its run is complete.
+  void notifyReceivers(bool lingerFilled, std::size_t values = 1) {
+    if (values > 1) {
+      notEmpty_.notify_all();
+    } else {
+      notEmpty_.notify_one();
+    }
+    if (lingerFilled) lingerCv_.notify_all();
   }
 
   // The ring grows (doubling, up to the capacity) as values arrive rather than taking the
@@ -226,8 +331,9 @@ class Chan : public ChanBase {
     if (!closed_ && count_ >= capacity_) return false;
     bool sent = !closed_;
     if (sent) pushLocked(std::move(*value));
+    const bool fill = lingerFilledLocked();
     lock.unlock();
-    if (sent) notEmpty_.notify_one();
+    if (sent) notifyReceivers(fill);
     fn(sent);
     return true;
   }
@@ -239,6 +345,10 @@ class Chan : public ChanBase {
   bool closed_ = false;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
+  // Batch receivers waiting for their run to fill, and the run they wait for.
+  std::condition_variable lingerCv_;
+  std::size_t lingering_ = 0;
+  std::size_t lingerFill_ = 0;
 };
 
 // A signal: a channel without slots that only closes.

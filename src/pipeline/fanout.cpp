@@ -10,15 +10,24 @@ FanOutResult FanOut(std::shared_ptr<QueryEventChan> input, size_t capacity, int 
   for (int i = 0; i < blocking + lossy; ++i)
     r.outputs.push_back(std::make_shared<QueryEventChan>(capacity));
   r.task = std::thread([input, outputs = r.outputs, blocking, seen] {
-    while (auto ev = input->recv()) {
-      if (seen) seen->fetch_add(1, std::memory_order_relaxed);
+    std::vector<QueryEventPtr> run, copy;
+    run.reserve(kFanOutRun);
+    copy.reserve(kFanOutRun);
+    while (input->recvBatch(run, kFanOutRun, kFanOutLinger) == RecvStatus::Ok) {
+      if (seen) seen->fetch_add(run.size(), std::memory_order_relaxed);
       for (size_t i = 0; i < outputs.size(); ++i) {
+        // The last output takes the run itself; the others a copy of its pointers.
+        std::vector<QueryEventPtr>& out = i + 1 == outputs.size() ? run : copy;
+        if (&out == &copy) copy.assign(run.begin(), run.end());
+        const size_t n = out.size();
         if (static_cast<int>(i) < blocking) {
-          outputs[i]->send(*ev);
-        } else if (!outputs[i]->trySend(*ev)) {
-          log::Debugf("Fanout did not write to channel!");
+          outputs[i]->sendBatch(out);
+        } else {
+          for (size_t lost = n - outputs[i]->trySendBatch(out); lost > 0; --lost)
+            log::Debugf("Fanout did not write to channel!");
         }
       }
+      run.clear();
     }
     for (auto& out : outputs) out->close();
   });

@@ -1,9 +1,15 @@
 // Copies every query event to several consumers: the first outputs never lose an event
 // (the fan-out waits for room), the others get it only if they have room at once, so a
 // slow consumer there can never slow down the rest.
+//
+// Events move in runs: the fan-out takes what the decoders queued (waiting a moment for a
+// short run to grow) and hands each output the whole run at once, so the consumers are
+// woken once per run rather than once per event. Order, capacities and what a full lossy
+// output loses are the same as event by event.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -12,6 +18,11 @@
 #include "mongo/query_event.h"
 
 namespace qv::pipeline {
+
+// The longest run taken from the input at once, and how long a shorter run may wait to
+// grow: short against the one-second metrics, long against the time to decode an event.
+inline constexpr size_t kFanOutRun = 256;
+inline constexpr std::chrono::milliseconds kFanOutLinger{2};
 
 struct FanOutResult {
   // The blocking outputs first, then the lossy ones.

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr std::array<char, 5> kActionLetters = {'q', 'f', 'e', 'p', 'c'};
 
+// The most events taken from the queue per wake-up.
+constexpr std::size_t kMetricsRun = 256;
+
 // The action set of an action text, by its first letter only; -1 drops the event.
 int actionSet(std::string_view action) {
   if (action.empty()) return -1;
@@ -274,6 +277,8 @@ void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ti
   auto checkinOk = settings.CheckinOk;
   QueryMetrics metrics(std::move(settings), tagQueue);
 
+  std::vector<QueryEventPtr> run;
+  run.reserve(kMetricsRun);
   bool done = false;
   bool eventsOpen = true;
   bool minutesOpen = true;
@@ -312,6 +317,13 @@ void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ti
       return;
     }
     if (*e) metrics.AddEvent(**e);
+    // Events arrive in runs: the rest of this one is taken without another select.
+    run.clear();
+    if (events.tryRecvBatch(run, kMetricsRun) == RecvStatus::Ok) {
+      for (const QueryEventPtr& more : run)
+        if (more) metrics.AddEvent(*more);
+    }
+    run.clear();
   };
 
   // One select per combination of open inputs, built when first needed: a closed

@@ -18,7 +18,20 @@ Sampler::Sampler(SampleStatsSettings settings, DigestQueue* digests, SamplesChan
 }
 
 void Sampler::sendStatus(int code) {
-  if (status_) status_->send(code);
+  if (!status_) return;
+  if (collecting_) {
+    pendingStatus_.push_back(code);
+  } else {
+    status_->send(code);
+  }
+}
+
+void Sampler::ProcessRun(const std::vector<QueryEventPtr>& run) {
+  collecting_ = true;
+  for (const QueryEventPtr& e : run)
+    if (e) Process(*e);
+  collecting_ = false;
+  if (status_ && !pendingStatus_.empty()) status_->sendBatch(pendingStatus_);
 }
 
 void Sampler::registerDigest(const QueryEvent& e) {
@@ -118,8 +131,10 @@ void Sampler::Process(const QueryEvent& e) {
 void SampleStats(QueryEventChan& events, DigestQueue* digests, SamplesChan* samples,
                  StatusChan* status, SampleStatsSettings settings) {
   Sampler sampler(std::move(settings), digests, samples, status);
-  while (auto e = events.recv()) {
-    if (*e) sampler.Process(**e);
+  std::vector<QueryEventPtr> run;
+  while (events.recvBatch(run, 256) == RecvStatus::Ok) {
+    sampler.ProcessRun(run);
+    run.clear();
   }
 }
 

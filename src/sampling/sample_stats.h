@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/chan.h"
 #include "mongo/query_event.h"
@@ -56,6 +57,9 @@ class Sampler {
   Sampler(SampleStatsSettings settings, DigestQueue* digests, SamplesChan* samples,
           StatusChan* status);
   void Process(const QueryEvent& e);
+  // Process for every event of a run, with the run's status codes sent in one go, so
+  // the tracking task is woken once per run rather than once per event.
+  void ProcessRun(const std::vector<QueryEventPtr>& run);
   const FilterChain& Chain() const { return chain_; }
 
  private:
@@ -68,6 +72,9 @@ class Sampler {
   DigestQueue* digests_;
   SamplesChan* samples_;
   StatusChan* status_;
+  // While a run is processed: its status codes, in order, not yet sent.
+  bool collecting_ = false;
+  std::vector<int> pendingStatus_;
 };
 
 // Runs until `events` is closed.

@@ -11,7 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,9 +33,15 @@ std::array<uint32_t, kSketchRows> SketchRowSizes(uint64_t slots);
 // Whether `n` is in the table of primes (2 and the odd primes up to the limit).
 bool SketchTablePrime(uint64_t n);
 
-// The rows of one sketch, all cells in one allocation.
+// The rows of one sketch, all cells in one allocation. The cells start as the zero pages
+// calloc hands out instead of being written at creation: a sketch sized for a million
+// slots (max-tag-slots) costs memory and start-up time only for the pages its keys reach.
 template <typename Cell>
 class sketchRows {
+  static_assert(std::is_trivially_copyable_v<Cell> &&
+                    std::is_trivially_default_constructible_v<Cell>,
+                "sketch cells start as zero bytes");
+
  public:
   explicit sketchRows(uint64_t slots) : sizes_(SketchRowSizes(slots)) {
     std::size_t total = 0;
@@ -39,17 +49,23 @@ class sketchRows {
       offsets_[i] = total;
       total += sizes_[i];
     }
-    cells_.assign(total, Cell{});
+    cells_.reset(static_cast<Cell*>(std::calloc(total, sizeof(Cell))));
+    if (!cells_) throw std::bad_alloc();
+    count_ = total;
   }
   Cell& at(int row, uint64_t key) { return cells_[offsets_[row] + key % sizes_[row]]; }
   const Cell& at(int row, uint64_t key) const { return cells_[offsets_[row] + key % sizes_[row]]; }
   const std::array<uint32_t, kSketchRows>& Sizes() const { return sizes_; }
-  std::size_t Bytes() const { return cells_.size() * sizeof(Cell); }
+  std::size_t Bytes() const { return count_ * sizeof(Cell); }
 
  private:
+  struct freeCells {
+    void operator()(Cell* p) const { std::free(p); }
+  };
   std::array<uint32_t, kSketchRows> sizes_;
   std::array<std::size_t, kSketchRows> offsets_{};
-  std::vector<Cell> cells_;
+  std::size_t count_ = 0;
+  std::unique_ptr<Cell[], freeCells> cells_;
 };
 
 // Last-seen stamps (lastseen32): one 32-bit stamp per cell, 0 = empty.

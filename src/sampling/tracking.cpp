@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "core/log.h"
 
 namespace qv::sampling {
@@ -64,6 +66,7 @@ void TrackSamplesDigests(ApiSinks api, StatusChan& status, Chan<TickTime>& ticks
   Tracker tracker(std::move(settings), std::move(api));
   bool done = false;
   bool counted = false;  // status codes since the last sample
+  std::vector<int> codes;
   Select sel;
   sel.recv(status, [&](std::optional<int> c) {
     if (!c) {
@@ -74,6 +77,10 @@ void TrackSamplesDigests(ApiSinks api, StatusChan& status, Chan<TickTime>& ticks
       return;
     }
     tracker.Status(*c);
+    // Codes come in runs: the rest of this one is counted without another select.
+    codes.clear();
+    if (status.tryRecvBatch(codes, 1024) == RecvStatus::Ok)
+      for (int more : codes) tracker.Status(more);
     counted = true;
   });
   sel.recv(ticks, [&](std::optional<TickTime> t) {

@@ -135,6 +135,87 @@ TEST(Select, WaitForTimesOut) {
   EXPECT_FALSE(sel.waitFor(10ms));
 }
 
+// Runs keep the rules of single values: order, capacity, what a full channel leaves out,
+// and buffered values surviving a close.
+TEST(Chan, RunsKeepOrderCapacityAndClose) {
+  Chan<int> ch(4);
+  std::vector<int> in{1, 2, 3};
+  EXPECT_EQ(ch.trySendBatch(in), 3u);
+  EXPECT_TRUE(in.empty());
+  in = {4, 5, 6};
+  EXPECT_EQ(ch.trySendBatch(in), 1u) << "only the free room is taken";
+  std::vector<int> out;
+  EXPECT_EQ(ch.tryRecvBatch(out, 3), RecvStatus::Ok);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+  in = {7, 8};
+  EXPECT_EQ(ch.sendBatch(in), 2u);
+  ch.close();
+  in = {9};
+  EXPECT_EQ(ch.sendBatch(in), 0u) << "nothing goes into a closed channel";
+  EXPECT_EQ(ch.trySendBatch(in), 0u);
+  out.clear();
+  EXPECT_EQ(ch.recvBatch(out, 10, 1h), RecvStatus::Ok) << "a closed channel ends the linger";
+  EXPECT_EQ(out, (std::vector<int>{4, 7, 8}));
+  EXPECT_EQ(ch.recvBatch(out, 10), RecvStatus::Closed);
+  EXPECT_EQ(ch.tryRecvBatch(out, 10), RecvStatus::Closed);
+  Chan<int> open(2);
+  EXPECT_EQ(open.tryRecvBatch(out, 10), RecvStatus::Empty);
+}
+
+TEST(Select, SeesARunSentIntoAWatchedChannel) {
+  Chan<int> ch(8);
+  std::vector<int> got;
+  Select sel;
+  sel.recv(ch, [&](std::optional<int> v) { got.push_back(*v); });
+  EXPECT_FALSE(sel.poll());
+  std::vector<int> in{1, 2};
+  ch.sendBatch(in);
+  EXPECT_TRUE(sel.poll());
+  EXPECT_TRUE(sel.poll());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+// A lingering receiver gets every value in order, whether the producer sends one by one
+// or in runs, and whether the run fills up or the linger runs out.
+TEST(ConcurrencyChan, LingeringReceiverGetsEverythingInOrder) {
+  constexpr int kValues = 20000;
+  for (bool runs : {false, true}) {
+    Chan<int> ch(64);
+    std::jthread producer([&] {
+      std::vector<int> run;
+      for (int i = 0; i < kValues; ++i) {
+        if (!runs) {
+          ASSERT_TRUE(ch.send(i));
+          continue;
+        }
+        run.push_back(i);
+        if (run.size() == 7 || i + 1 == kValues) ch.sendBatch(run);
+        if (i % 1000 == 0) std::this_thread::sleep_for(100us);  // short runs too
+      }
+      ch.close();
+    });
+    std::vector<int> got;
+    while (ch.recvBatch(got, 32, 1ms) == RecvStatus::Ok) {
+    }
+    ASSERT_EQ(got.size(), static_cast<size_t>(kValues)) << "runs=" << runs;
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+  }
+}
+
+// A receiver lingering for a long run still gets a short one without a close: the run is
+// complete when it reaches the receiver's size, and a value left alone is handed over
+// when the linger ends.
+TEST(ConcurrencyChan, ShortRunIsHandedOverWhenTheLingerEnds) {
+  Chan<int> ch(16);
+  std::jthread consumer([&] {
+    std::vector<int> got;
+    while (got.size() < 3) ASSERT_EQ(ch.recvBatch(got, 8, 5ms), RecvStatus::Ok);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  });
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ch.send(i));
+  consumer.join();
+}
+
 TEST(ConcurrencyChan, ManyProducersOneConsumerLoseNothing) {
   constexpr int kProducers = 4, kEach = 5000;
   Chan<int> ch(8);

@@ -74,3 +74,20 @@ TEST(ConcurrencyFanOut, ClosingTheInputDeliversEverythingFirst) {
     EXPECT_TRUE(out->closed());
   }
 }
+
+// Events that stop coming without a close still reach every output: a run the fan-out
+// is waiting to grow is handed on when its wait ends.
+TEST(ConcurrencyFanOut, APartialRunIsDeliveredWithoutAClose) {
+  auto input = std::make_shared<QueryEventChan>(64);
+  auto fan = pipeline::FanOut(input, 64, 1, 1);
+  for (uint64_t i = 0; i < 3; ++i) input->send(std::make_shared<FakeEvent>(i));
+  for (auto& out : fan.outputs) {
+    for (uint64_t i = 0; i < 3; ++i) {
+      auto ev = out->recv();
+      ASSERT_TRUE(ev);
+      EXPECT_EQ((*ev)->QueryID(), i);
+    }
+  }
+  input->close();
+  fan.task.join();
+}

@@ -69,6 +69,28 @@ TEST(Sampler, NewDigestAnnouncedOnceAndSlowQuerySampled) {
   EXPECT_EQ(rig.codes(), (std::vector<int>{kSampleImportant, kSampleRateLimited, kSampleDropped}));
 }
 
+// A run gives the same status codes, in the same order, as its events one by one.
+TEST(Sampler, RunSendsTheStatusCodesOfItsEventsInOrder) {
+  auto slow = std::make_shared<SampleEvent>();
+  slow->duration = 2s;
+  slow->timestamp = At(1700000000, 250000000);
+  auto quick = std::make_shared<SampleEvent>(*slow);
+  quick->id = slow->id + 1;
+  quick->duration = 0ns;
+  const std::vector<QueryEventPtr> run{slow, nullptr, quick, slow};
+
+  Rig single;
+  Sampler one(single.settings(), &single.digests, &single.samples, &single.status);
+  for (const auto& e : run)
+    if (e) one.Process(*e);
+  Rig batched;
+  Sampler many(batched.settings(), &batched.digests, &batched.samples, &batched.status);
+  many.ProcessRun(run);
+  const std::vector<int> want = single.codes();
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(batched.codes(), want);
+}
+
 TEST(Sampler, LongTextsAreCutToTheirLimit) {
   for (bool important : {true, false}) {
     Rig rig;
