@@ -14,3 +14,11 @@ done
 # Live capture cost against the mock server on loopback (root only; bounded in time).
 echo "== live capture"
 /usr/bin/python3 bench/live_load.py
+
+# Peak resident memory of the agent on hostile captures (generated into the build tree):
+# it must follow max-conn and the per-connection limits, not the size of the capture.
+if [ -x build/release/qv-docdb-query ]; then
+  echo "== memory floods"
+  /usr/bin/python3 bench/gen_floods.py measure --build build/release --out build/release/floods \
+    --max-conn "${FLOOD_MAX_CONN:-1000,4000}" --modes "${FLOOD_MODES:-sync,async}"
+fi
