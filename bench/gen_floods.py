@@ -3,16 +3,18 @@
 
   bench/gen_floods.py generate --out build/release/floods      # writes the captures
   bench/gen_floods.py measure --build build/release --out build/release/floods \
-      --max-conn 1000,4000 --modes sync,async
+      --max-conn 500,2000 --modes sync,async
 
 Captures (classic pcap, Ethernet/IPv4, server 10.0.0.5:27017):
   partial48   200 000 connections, each one segment of a message that declares 48 MB
-  partial16   20 000 connections, each 8 segments of a message that declares 16 MiB (a size
-              the decoder accepts, so every connection keeps what it sent)
+  partial16   6 000 connections, each 8 segments of 4 000 bytes of a message that declares
+              16 MiB (a size the decoder accepts, so every tracked connection keeps what it
+              sent: 32 KB each)
   edge-under  one connection streaming a message whose body is exactly the largest allowed
               (16 MiB), in 65 000-byte segments, and its reply
   edge-over   the same with a body one byte over the limit
-  nested      500 connections, each a command whose filter is nested 10 000 levels deep
+  nested      3 000 connections, each a command whose filter is nested 10 000 levels deep
+              (80 KB; a connection keeps its request until the reply comes)
   synflood    1 000 000 SYNs, each from another client endpoint
 
 `measure` runs the release agent on each capture (--dump-file, --dry-run) once per
@@ -97,17 +99,18 @@ def stream(w, src, sport, seq, ack, data, to_server=True):
 
 def gen_partial(path, conns, declared, segments, seg_len):
     """Every connection sends the start of a message declaring `declared` bytes, in
-    `segments` segments; segments go round the connections so all are pending at once."""
+    `segments` segments of `seg_len` bytes, and never the rest."""
     w = PcapWriter(path, 400 << 20)
     head = op_msg(doc_of(bson_str("insert", "c")), declared=declared)
     first = head + b"x" * max(0, seg_len - len(head))
     rest = b"x" * seg_len
-    for s in range(segments):
-        for i in range(conns):
-            ip, port = client(i)
+    for i in range(conns):
+        ip, port = client(i)
+        seq = 1000
+        for s in range(segments):
             payload = first if s == 0 else rest
-            seq = 1000 if s == 0 else 1000 + len(first) + (s - 1) * seg_len
             w.tcp(ip, port, SERVER_IP, SERVER_PORT, seq, 5000, ACK | PSH, payload)
+            seq += len(payload)
     w.close()
 
 
@@ -140,7 +143,7 @@ def nested_doc(depth):
 
 
 def gen_nested(path, conns, depth):
-    w = PcapWriter(path, 200 << 20)
+    w = PcapWriter(path, 300 << 20)
     msg = op_msg(nested_doc(depth))
     for i in range(conns):
         ip, port = client(i)
@@ -158,10 +161,10 @@ def gen_synflood(path, conns):
 
 FLOODS = {
     "partial48": lambda p: gen_partial(p, 200_000, 48_000_000, 1, 512),
-    "partial16": lambda p: gen_partial(p, 20_000, 16 + MAX_BODY, 8, 1000),
+    "partial16": lambda p: gen_partial(p, 6_000, 16 + MAX_BODY, 8, 4000),
     "edge-under": lambda p: gen_edge(p, MAX_BODY),
     "edge-over": lambda p: gen_edge(p, MAX_BODY + 1),
-    "nested": lambda p: gen_nested(p, 500, 10_000),
+    "nested": lambda p: gen_nested(p, 3_000, 10_000),
     "synflood": lambda p: gen_synflood(p, 1_000_000),
 }
 
@@ -184,7 +187,7 @@ def run_agent(binary, pcap, mode, max_conn, timeout):
     with tempfile.TemporaryDirectory() as tmp:
         cmd = ["/usr/bin/time", "-v", binary, "--host-id=1", "--api-token=t",
                f"--dump-file={pcap}", f"--binding=10.0.0.5:{SERVER_PORT}", "--dry-run",
-               "--fetch-config=false", "--log-type=stderr", "--log-level=warning",
+               "--fetch-config=false", "--log-type=stderr", "--log-level=WARN",
                f"--lock-dir={tmp}", f"--run-dir={tmp}", f"--max-conn={max_conn}",
                f"--capture-mode={mode}", "--aggr-uri=127.0.0.1:9"]
         env = {"PATH": "/usr/bin:/bin", "QV_CONFIG_FILE": "/nonexistent/qv.conf",
@@ -207,6 +210,9 @@ def measure(args):
     binary = os.path.join(args.build, "qv-docdb-query")
     fixture = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "crud_pymongo.pcap")
     base = run_agent(binary, fixture, "sync", 4000, args.timeout)
+    if base[2] != 0:
+        sys.stderr.write(base[3][-2000:])
+        return 1
     print(f"baseline (a small fixture): {base[0]:.1f} MB peak RSS")
     print(f"{'capture':<11} {'MB':>7} {'mode':<6} {'max-conn':>8} {'peak RSS MB':>12} "
           f"{'wall s':>7} {'exit':>4}")
@@ -236,7 +242,7 @@ def main():
     m.add_argument("--out", default="build/release/floods")
     m.add_argument("--only", default="")
     m.add_argument("--modes", default="sync,async")
-    m.add_argument("--max-conn", default="1000,4000")
+    m.add_argument("--max-conn", default="500,2000")
     m.add_argument("--timeout", type=int, default=300)
     args = ap.parse_args()
     if args.cmd == "generate":

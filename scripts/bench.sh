@@ -20,5 +20,5 @@ echo "== live capture"
 if [ -x build/release/qv-docdb-query ]; then
   echo "== memory floods"
   /usr/bin/python3 bench/gen_floods.py measure --build build/release --out build/release/floods \
-    --max-conn "${FLOOD_MAX_CONN:-1000,4000}" --modes "${FLOOD_MODES:-sync,async}"
+    --max-conn "${FLOOD_MAX_CONN:-500,2000}" --modes "${FLOOD_MODES:-sync,async}"
 fi

@@ -92,7 +92,9 @@ struct Workers::Core {
       if (timers.empty()) {
         cv.wait(lock);
       } else {
-        cv.wait_until(lock, timers.top().at);
+        // A copy: the heap's storage may move while this worker waits.
+        const WorkClock::time_point until = timers.top().at;
+        cv.wait_until(lock, until);
       }
     }
   }
