@@ -129,6 +129,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--out", default=None, help="where findings are kept")
     ap.add_argument("--agent", action="store_true", help="also run the agent (dry-run)")
+    ap.add_argument("--capture-mode", default="sync", choices=["sync", "async", "auto"],
+                    help="the agent's capture mode (async: connections on the shared workers)")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     out = args.out or tempfile.mkdtemp(prefix="qv-hostile-")
@@ -153,7 +155,8 @@ def main():
                 if args.agent:
                     cmds.append([agent, "--host-id=1", "--api-token=t", f"--dump-file={mutant}",
                                  f"--binding={bind}", "--log-type=stderr", "--dry-run",
-                                 f"--lock-dir={work}", "--fetch-config=false"])
+                                 f"--lock-dir={work}", "--fetch-config=false",
+                                 f"--capture-mode={args.capture_mode}"])
                 for cmd in cmds:
                     total += 1
                     what = run_one(cmd, args.timeout)
