@@ -103,8 +103,7 @@ struct Workers::Core {
 Workers::Workers(std::size_t threads) : core_(std::make_shared<Core>()) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([core = core_] { core->loop(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([core = core_] { core->loop(); });
 }
 
 Workers::~Workers() {

@@ -522,8 +522,9 @@ TEST(TcpConnectionSniffer, BufferCapEvictsTheLongestStalledFirst) {
 
     EXPECT_LE(bufferedAtEnd, tc.cap);
     ASSERT_TRUE(stats.has_value());
-    const uint64_t counted =
-        stats->DecodeErr.contains("StreamBufferDropped") ? stats->DecodeErr["StreamBufferDropped"] : 0;
+    const uint64_t counted = stats->DecodeErr.contains("StreamBufferDropped")
+                                 ? stats->DecodeErr["StreamBufferDropped"]
+                                 : 0;
     EXPECT_EQ(counted - droppedBefore, tc.dropped.size());
     std::lock_guard l(offers->mu);
     const std::map<std::string, uint32_t> full = {{a, 4000}, {b, 3000}, {c, 3000}};
