@@ -464,6 +464,7 @@ void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, bool ri
   // The task keeps the connection and its owner alive until it has finished; the sniffer
   // waits for every such task through activeAsyncConns before it lets go.
   task_ = std::make_unique<AsyncTask>();
+  task_->active = owner->AsyncCount();
   task_->owner = std::move(owner);
   task_->self = shared_from_this();
   task_->rip = rip;
@@ -560,20 +561,24 @@ void tcpConnection::onFlushTimer() {
 void tcpConnection::finishTask() {
   // The task's state goes first: a failure below must not find it again.
   std::unique_ptr<AsyncTask> t = std::move(task_);
-  ConnectionOwner& owner = *t->owner;
   try {
     if (syncStatus_.load() != kAsyncFlagged) pushFIN(t->rip, true, false);
     if (handler_) handler_->OnClear();
   } catch (const std::exception& ex) {
-    log::Warnf("Recovered from panic: [{}] {}", owner.Device(), ex.what());
+    log::Warnf("Recovered from panic: [{}] {}", t->owner->Device(), ex.what());
   }
   processingResponse = false;
   pktChan_->close();
   handler_.reset();
   request.clear();
   response.clear();
-  owner.activeAsyncConns.fetch_sub(1);
   syncStatus_.store(kClosed);
+  // Counted out last: the sniffer's run waits for the count, and once it is zero the
+  // process may end at any moment. The owner is let go of before, so this worker never
+  // ends the sniffer (or anything else) while the process exits.
+  std::shared_ptr<std::atomic<int32_t>> active = std::move(t->active);
+  t.reset();
+  active->fetch_sub(1);
 }
 
 std::string dumpPkt(const TcpPacket& p, const std::string& label, size_t reqLen, size_t rspLen) {

@@ -53,7 +53,15 @@ class ConnectionOwner {
   virtual void ForgetConnection(tcpConnectionKey key, const tcpConnection* conn) = 0;
   // The workers that run this owner's asynchronous connections, started on first use.
   std::shared_ptr<Workers> AsyncWorkers();
-  std::atomic<int32_t> activeAsyncConns{0};
+
+ private:
+  std::shared_ptr<std::atomic<int32_t>> asyncCount_ = std::make_shared<std::atomic<int32_t>>(0);
+
+ public:
+  // Asynchronous connections whose task has not finished. The count outlives the owner:
+  // a task counts itself out only after letting go of everything else.
+  std::atomic<int32_t>& activeAsyncConns = *asyncCount_;
+  std::shared_ptr<std::atomic<int32_t>> AsyncCount() const { return asyncCount_; }
 
  private:
   std::mutex workersMu_;
@@ -150,6 +158,7 @@ class tcpConnection : public WorkerTask, public std::enable_shared_from_this<tcp
   // The processing task's state, touched only by the worker running it.
   struct AsyncTask {
     std::shared_ptr<ConnectionOwner> owner;
+    std::shared_ptr<std::atomic<int32_t>> active;  // the owner's activeAsyncConns
     // The connection keeps itself alive until its task has finished.
     std::shared_ptr<tcpConnection> self;
     bool rip = false;
