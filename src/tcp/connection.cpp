@@ -1,7 +1,5 @@
 #include "tcp/connection.h"
 
-#include "tcp/seq.h"
-
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "tcp/seq.h"
 
 namespace qv::tcp {
 
@@ -296,10 +295,10 @@ std::pair<bool, bool> tcpConnection::deliverRequest(TcpPacket& packet, uint32_t 
   processingResponse = false;
   const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
   // The furthest end seen (0: none yet), compared modulo 2^32.
-  nextSequenceNumber = packet.Payload.empty() || nextSequenceNumber == 0 ||
-                               SeqBefore(nextSequenceNumber, end)
-                           ? end
-                           : nextSequenceNumber;
+  nextSequenceNumber =
+      packet.Payload.empty() || nextSequenceNumber == 0 || SeqBefore(nextSequenceNumber, end)
+          ? end
+          : nextSequenceNumber;
   return {pending, encrypted};
 }
 
@@ -453,6 +452,15 @@ std::shared_ptr<Workers> ConnectionOwner::AsyncWorkers() {
   std::lock_guard lock(workersMu_);
   if (!workers_) workers_ = std::make_shared<Workers>(Workers::DefaultThreads());
   return workers_;
+}
+
+void ConnectionOwner::StopAsyncWorkers() {
+  std::shared_ptr<Workers> workers;
+  {
+    std::lock_guard lock(workersMu_);
+    workers = workers_;
+  }
+  if (workers) workers->Stop();
 }
 
 void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, bool rip,

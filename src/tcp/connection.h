@@ -53,6 +53,10 @@ class ConnectionOwner {
   virtual void ForgetConnection(tcpConnectionKey key, const tcpConnection* conn) = 0;
   // The workers that run this owner's asynchronous connections, started on first use.
   std::shared_ptr<Workers> AsyncWorkers();
+  // Waits for the workers to end, once no asynchronous task is left: a task counts itself
+  // out just before its worker lets go of the connection, and that last step must not
+  // overlap the end of the process.
+  void StopAsyncWorkers();
 
  private:
   std::shared_ptr<std::atomic<int32_t>> asyncCount_ = std::make_shared<std::atomic<int32_t>>(0);

@@ -107,12 +107,17 @@ Workers::Workers(std::size_t threads) : core_(std::make_shared<Core>()) {
 }
 
 Workers::~Workers() {
+  Stop();
+}
+
+void Workers::Stop() {
   {
     std::lock_guard lock(core_->mu);
     core_->stopping = true;
   }
   core_->cv.notify_all();
   for (auto& t : threads_) {
+    if (!t.joinable()) continue;
     // A worker that drops the last reference cannot wait for itself: it ends on its own
     // once it is back in its loop (it holds the shared state).
     if (t.get_id() == std::this_thread::get_id()) {

@@ -47,6 +47,11 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // Runs what is already queued, then stops the workers and waits for them (all but the
+  // calling thread, when that is a worker). Once it returns no worker touches anything a
+  // task led to, so the owner can let the process end. Later calls do nothing.
+  void Stop();
+
   // Runs the task soon; wakes before it runs fold into one run.
   void Wake(std::shared_ptr<WorkerTask> task);
 
