@@ -484,6 +484,9 @@ size_t threadsOfThisProcess() {
 TEST(ConcurrencyTcpConnection, ManyAsyncConnectionsShareTheOwnersWorkers) {
   constexpr int kConns = 300;
   auto owner = std::make_shared<FakeOwner>();
+  // Counted once the pool runs: a sanitizer runtime may start a thread of its own along
+  // with the first one the process makes.
+  owner->AsyncWorkers();
   const size_t before = threadsOfThisProcess();
   std::vector<std::unique_ptr<ConnFixture>> timed, closed;
   for (int i = 0; i < kConns; ++i) {
@@ -497,7 +500,7 @@ TEST(ConcurrencyTcpConnection, ManyAsyncConnectionsShareTheOwnersWorkers) {
     (byTimer ? timed : closed).push_back(std::move(f));
   }
   EXPECT_EQ(owner->activeAsyncConns.load(), kConns);
-  EXPECT_LE(threadsOfThisProcess(), before + owner->AsyncWorkers()->ThreadCount());
+  EXPECT_LE(threadsOfThisProcess(), before);
 
   for (auto& f : closed) f->conn->close(true);
   auto delivered = [](ConnFixture& f) {
