@@ -28,3 +28,11 @@ echo "== whole agent"
 # private network namespace (root only; skips itself otherwise).
 echo "== live replay"
 /usr/bin/python3 bench/live_replay.py
+
+# Peak resident memory of the agent on hostile captures (generated into the build tree):
+# it must follow max-conn and the per-connection limits, not the size of the capture.
+if [ -x build/release/qv-docdb-query ]; then
+  echo "== memory floods"
+  /usr/bin/python3 bench/gen_floods.py measure --build build/release --out build/release/floods \
+    --max-conn "${FLOOD_MAX_CONN:-500,2000}" --modes "${FLOOD_MODES:-sync,async}"
+fi

@@ -1,15 +1,13 @@
 #include "tcp/connection.h"
 
-#include "tcp/seq.h"
-
 #include <fmt/chrono.h>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "core/log.h"
+#include "tcp/seq.h"
 
 namespace qv::tcp {
 
@@ -297,10 +295,10 @@ std::pair<bool, bool> tcpConnection::deliverRequest(TcpPacket& packet, uint32_t 
   processingResponse = false;
   const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
   // The furthest end seen (0: none yet), compared modulo 2^32.
-  nextSequenceNumber = packet.Payload.empty() || nextSequenceNumber == 0 ||
-                               SeqBefore(nextSequenceNumber, end)
-                           ? end
-                           : nextSequenceNumber;
+  nextSequenceNumber =
+      packet.Payload.empty() || nextSequenceNumber == 0 || SeqBefore(nextSequenceNumber, end)
+          ? end
+          : nextSequenceNumber;
   return {pending, encrypted};
 }
 
@@ -431,6 +429,7 @@ void tcpConnection::close(bool rip) {
     if (s == kAsync || s == kAsyncFlagged) {
       if (!syncStatus_.compare_exchange_weak(s, kClosing)) continue;
       pktChan_->send(nullptr);  // the task finishes when it reaches this
+      workers_->Wake(shared_from_this());
       return;
     }
     if (s == kClosing || s == kClosed) return;
@@ -449,118 +448,145 @@ void tcpConnection::close(bool rip) {
   syncStatus_.store(kClosed);
 }
 
+std::shared_ptr<Workers> ConnectionOwner::AsyncWorkers() {
+  std::lock_guard lock(workersMu_);
+  if (!workers_) workers_ = std::make_shared<Workers>(Workers::DefaultThreads());
+  return workers_;
+}
+
+void ConnectionOwner::StopAsyncWorkers() {
+  std::shared_ptr<Workers> workers;
+  {
+    std::lock_guard lock(workersMu_);
+    workers = workers_;
+  }
+  if (workers) workers->Stop();
+}
+
 void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, bool rip,
                                  bool captureResponses, FlushTiming timing) {
   syncStatus_.store(kAsync);
   owner->activeAsyncConns.fetch_add(1);
   pktChan_ = std::make_unique<Chan<std::unique_ptr<TcpPacket>>>(100);
+  workers_ = owner->AsyncWorkers();
   // The task keeps the connection and its owner alive until it has finished; the sniffer
   // waits for every such task through activeAsyncConns before it lets go.
-  std::thread([self = shared_from_this(), owner, rip, captureResponses, timing] {
-    self->pktProcessorFunc(owner, rip, captureResponses, timing);
-  }).detach();
+  task_ = std::make_unique<AsyncTask>();
+  task_->active = owner->AsyncCount();
+  task_->owner = std::move(owner);
+  task_->self = shared_from_this();
+  task_->rip = rip;
+  task_->captureResponses = captureResponses;
+  task_->timing = timing;
 }
 
 void tcpConnection::enqueue(std::unique_ptr<TcpPacket> pkt) {
-  if (pktChan_) pktChan_->send(std::move(pkt));
+  if (!pktChan_) return;
+  pktChan_->send(std::move(pkt));
+  workers_->Wake(shared_from_this());
 }
 
-void tcpConnection::pktProcessorFunc(std::shared_ptr<ConnectionOwner> owner, bool rip,
-                                     bool captureResponses, FlushTiming timing) {
-  using std::chrono::milliseconds;
-  auto flagged = [&] {
-    uint32_t s = syncStatus_.load();
-    return s == kAsyncFlagged || s == kSyncFlagged;
-  };
-  auto markEncrypted = [&] {
-    if (flagEncryptedConnection()) owner->SendEvent(ConnEncrypted);
-  };
+std::optional<WorkClock::time_point> tcpConnection::RunSlice() {
+  // A bounded share of the queue per turn, so one busy connection does not hold a worker
+  // while others wait.
+  constexpr int kPacketsPerTurn = 64;
+  if (!task_) return std::nullopt;
   try {
-    if (!rip) {
-      for (;;) {
-        auto item = pktChan_->recv();
-        if (!item || !*item) break;
-        if (flagged()) continue;
-        incoming_ = std::move(*item);
-        bool encrypted = pushPacket(*incoming_, rip, captureResponses).second;
-        incoming_.reset();
-        if (encrypted) markEncrypted();
+    for (int n = 0; n < kPacketsPerTurn; ++n) {
+      std::unique_ptr<TcpPacket> pkt;
+      if (pktChan_->tryRecv(pkt) == RecvStatus::Empty) {
+        if (task_->timeout.count() == 0) return std::nullopt;
+        if (WorkClock::now() < task_->deadline) return task_->deadline;
+        onFlushTimer();
+        return task_->timeout.count() == 0 ? std::nullopt : std::optional(task_->deadline);
       }
-    } else {
-      milliseconds timeout{0};
-      bool direction = false, continued = false;
-      for (;;) {
-        std::unique_ptr<TcpPacket> pkt;
-        if (timeout.count() == 0) {
-          auto item = pktChan_->recv();
-          if (!item || !*item) break;
-          pkt = std::move(*item);
-        } else {
-          RecvStatus st = pktChan_->recvFor(pkt, timeout);
-          if (st == RecvStatus::Closed) break;
-          if (st == RecvStatus::Empty) {
-            // The timer fired.
-            if (!continued && timeout <= timing.forceAfter) {
-              timeout *= 2;
-              continue;
-            }
-            int r =
-                sendPartialPayload(!direction ? false : true, timeout > timing.forceAfter, true, 0);
-            if (r == 0) {
-              timeout *= 2;
-            } else if (r == 1) {
-              timeout = timing.base;
-            } else {
-              timeout = milliseconds{0};
-            }
-            continued = false;
-            continue;
-          }
-          if (!pkt) break;
-        }
-        if (flagged()) continue;
-        const bool isRequest = pkt->IsRequest;
-        incoming_ = std::move(pkt);
-        auto [pending, encrypted] = pushPacket(*incoming_, rip, captureResponses);
-        incoming_.reset();
-        if (encrypted) {
-          markEncrypted();
-          timeout = milliseconds{0};
-        } else if (pending) {
-          if (timeout.count() != 0 && isRequest == direction) {
-            continued = true;
-          } else {
-            timeout = timing.base;
-            direction = isRequest;
-            continued = false;
-          }
-        } else {
-          timeout = milliseconds{0};
-          continued = false;
-        }
+      if (!pkt) {  // closed, or the end of the queue
+        finishTask();
+        return std::nullopt;
       }
+      takeQueued(std::move(pkt));
     }
   } catch (const std::exception& ex) {
-    log::Warnf("Recovered from panic: [{}] {}", owner->Device(), ex.what());
-    owner->ForgetConnection(key, this);
+    log::Warnf("Recovered from panic: [{}] {}", task_->owner->Device(), ex.what());
+    task_->owner->ForgetConnection(key, this);
+    finishTask();
+    return std::nullopt;
   }
-  finishTask(*owner, rip);
+  return WorkClock::now();  // more is queued: come back after the others had their turn
 }
 
-void tcpConnection::finishTask(ConnectionOwner& owner, bool rip) {
+// One packet from the queue. Data of an unfinished message arms the flush timer; more of
+// the same direction while it runs marks the message as continued; anything else stops it.
+// The time-out counts from the last packet taken.
+void tcpConnection::takeQueued(std::unique_ptr<TcpPacket> pkt) {
+  AsyncTask& t = *task_;
+  const uint32_t s = syncStatus_.load();
+  if (s != kAsyncFlagged && s != kSyncFlagged) {
+    const bool isRequest = pkt->IsRequest;
+    incoming_ = std::move(pkt);
+    auto [pending, encrypted] = pushPacket(*incoming_, t.rip, t.captureResponses);
+    incoming_.reset();
+    if (encrypted) {
+      if (flagEncryptedConnection()) t.owner->SendEvent(ConnEncrypted);
+      t.timeout = std::chrono::milliseconds{0};
+    } else if (pending && t.rip) {
+      if (t.timeout.count() != 0 && isRequest == t.direction) {
+        t.continued = true;
+      } else {
+        t.timeout = t.timing.base;
+        t.direction = isRequest;
+        t.continued = false;
+      }
+    } else {
+      t.timeout = std::chrono::milliseconds{0};
+      t.continued = false;
+    }
+  }
+  t.deadline = WorkClock::now() + t.timeout;
+}
+
+// The time-out passed without input. Until the delay passes `forceAfter`, a message that
+// did not grow is only waited for longer; one that grew is offered again. Past it the data
+// is delivered by force.
+void tcpConnection::onFlushTimer() {
+  AsyncTask& t = *task_;
+  if (!t.continued && t.timeout <= t.timing.forceAfter) {
+    t.timeout *= 2;
+  } else {
+    int r = sendPartialPayload(t.direction, t.timeout > t.timing.forceAfter, true, 0);
+    if (r == 0) {
+      t.timeout *= 2;
+    } else if (r == 1) {
+      t.timeout = t.timing.base;
+    } else {
+      t.timeout = std::chrono::milliseconds{0};
+    }
+    t.continued = false;
+  }
+  t.deadline = WorkClock::now() + t.timeout;
+}
+
+void tcpConnection::finishTask() {
+  // The task's state goes first: a failure below must not find it again.
+  std::unique_ptr<AsyncTask> t = std::move(task_);
   try {
-    if (syncStatus_.load() != kAsyncFlagged) pushFIN(rip, true, false);
+    if (syncStatus_.load() != kAsyncFlagged) pushFIN(t->rip, true, false);
     if (handler_) handler_->OnClear();
   } catch (const std::exception& ex) {
-    log::Warnf("Recovered from panic: [{}] {}", owner.Device(), ex.what());
+    log::Warnf("Recovered from panic: [{}] {}", t->owner->Device(), ex.what());
   }
   processingResponse = false;
   pktChan_->close();
   handler_.reset();
   request.clear();
   response.clear();
-  owner.activeAsyncConns.fetch_sub(1);
   syncStatus_.store(kClosed);
+  // Counted out last: the sniffer's run waits for the count, and once it is zero the
+  // process may end at any moment. The owner is let go of before, so this worker never
+  // ends the sniffer (or anything else) while the process exits.
+  std::shared_ptr<std::atomic<int32_t>> active = std::move(t->active);
+  t.reset();
+  active->fetch_sub(1);
 }
 
 std::string dumpPkt(const TcpPacket& p, const std::string& label, size_t reqLen, size_t rspLen) {

@@ -4,8 +4,9 @@
 //
 // Responses are paired with requests by sequence numbers: a response is accepted only when
 // it acknowledges exactly the end of the request data seen. A connection is processed on
-// the capture thread (synchronous) or by its own task fed through a packet queue
-// (asynchronous), which can also deliver stalled data after a growing time-out.
+// the capture thread (synchronous) or as a task fed through a packet queue (asynchronous)
+// that the owner's shared workers run, which can also deliver stalled data after a growing
+// time-out.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "tcp/connection_state.h"
 #include "tcp/handler.h"
 #include "tcp/stream.h"
+#include "tcp/workers.h"
 
 namespace qv::tcp {
 
@@ -48,7 +51,25 @@ class ConnectionOwner {
   virtual void SendEvent(ConnectionState ev) = 0;
   // Stops tracking a connection whose task failed (no close event is sent).
   virtual void ForgetConnection(tcpConnectionKey key, const tcpConnection* conn) = 0;
-  std::atomic<int32_t> activeAsyncConns{0};
+  // The workers that run this owner's asynchronous connections, started on first use.
+  std::shared_ptr<Workers> AsyncWorkers();
+  // Waits for the workers to end, once no asynchronous task is left: a task counts itself
+  // out just before its worker lets go of the connection, and that last step must not
+  // overlap the end of the process.
+  void StopAsyncWorkers();
+
+ private:
+  std::shared_ptr<std::atomic<int32_t>> asyncCount_ = std::make_shared<std::atomic<int32_t>>(0);
+
+ public:
+  // Asynchronous connections whose task has not finished. The count outlives the owner:
+  // a task counts itself out only after letting go of everything else.
+  std::atomic<int32_t>& activeAsyncConns = *asyncCount_;
+  std::shared_ptr<std::atomic<int32_t>> AsyncCount() const { return asyncCount_; }
+
+ private:
+  std::mutex workersMu_;
+  std::shared_ptr<Workers> workers_;
 };
 
 // Delays of the asynchronous flush timer: the first offer comes `base` after pending data
@@ -59,7 +80,7 @@ struct FlushTiming {
   std::chrono::milliseconds forceAfter{5000};
 };
 
-class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+class tcpConnection : public WorkerTask, public std::enable_shared_from_this<tcpConnection> {
  public:
   tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler,
                 uint32_t streamLengthLimit);
@@ -86,12 +107,15 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // task to finish (waiting for room in its queue).
   void close(bool reportIncompletePayload);
 
-  // Moves the connection to its own processing task.
+  // Moves the connection to a task of the owner's workers.
   void setAsyncMode(std::shared_ptr<ConnectionOwner> owner, bool reportIncompletePayload,
                     bool captureResponses, FlushTiming timing = {});
 
   // Hands a saved packet to the processing task (waits while its queue is full).
   void enqueue(std::unique_ptr<TcpPacket> pkt);
+
+  // The processing task's turn on a worker: the queued packets, then the flush timer.
+  std::optional<WorkClock::time_point> RunSlice() override;
 
   // Marks the traffic undecodable (0 -> 1, 2 -> 3) and empties both streams; false when
   // the connection was in neither state.
@@ -135,9 +159,28 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   std::pair<bool, bool> deliverRequest(TcpPacket& packet, uint32_t at);
   std::pair<bool, bool> deliverResponse(TcpPacket& packet, uint32_t at);
   void discardUnansweredResponse(const TcpPacket& packet, uint32_t at, bool rip);
-  void pktProcessorFunc(std::shared_ptr<ConnectionOwner> owner, bool rip, bool captureResponses,
-                        FlushTiming timing);
-  void finishTask(ConnectionOwner& owner, bool rip);
+  // The processing task's state, touched only by the worker running it.
+  struct AsyncTask {
+    std::shared_ptr<ConnectionOwner> owner;
+    std::shared_ptr<std::atomic<int32_t>> active;  // the owner's activeAsyncConns
+    // The connection keeps itself alive until its task has finished.
+    std::shared_ptr<tcpConnection> self;
+    bool rip = false;
+    bool captureResponses = false;
+    FlushTiming timing;
+    // The flush timer: off while `timeout` is zero; it fires once `timeout` passed
+    // without input, offering the stream of `direction` (true: requests).
+    std::chrono::milliseconds timeout{0};
+    WorkClock::time_point deadline;
+    bool direction = false;
+    bool continued = false;  // more of the pending message arrived since the last offer
+  };
+  void takeQueued(std::unique_ptr<TcpPacket> pkt);
+  void onFlushTimer();
+  void finishTask();
+
+  std::unique_ptr<AsyncTask> task_;
+  std::shared_ptr<Workers> workers_;
   template <typename... Args>
   void trace(fmt::format_string<Args...> f, Args&&... args);
 

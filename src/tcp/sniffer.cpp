@@ -429,6 +429,7 @@ bool TcpConnectionSniffer::Run(uint32_t maxConn) {
     if (int n = activeAsyncConns.load(); n > 0) {
       log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, n);
     } else {
+      StopAsyncWorkers();
       log::Debugf("[{}] TCP sniffer: exiting", device_);
     }
     std::lock_guard lock(global().mu);

@@ -7,7 +7,8 @@ at message-header positions set to extreme lengths (INT32_MIN, -1, 0, 16, 2^31-1
 numbers shifted across the 2^32 wrap, records truncated or duplicated. Each mutant goes
 through qv-inspect (and, with --agent, through the agent in dry-run mode) with a time
 limit. A sanitizer report, a death by signal or a time-out is a finding: the mutant is
-kept in the output directory and the run ends non-zero.
+kept in the output directory, with what the program wrote on standard error, and the run
+ends non-zero.
 
   tools/hostile/mutate_captures.py --build build/test --count 20 --out /tmp/hostile
 """
@@ -103,6 +104,7 @@ def mutate(records, rng):
 
 
 def run_one(cmd, timeout):
+    """(what went wrong or None, the program's standard error)."""
     try:
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
                            env={"PATH": "/usr/bin:/bin", "QV_CONFIG_FILE": "/nonexistent",
@@ -110,15 +112,15 @@ def run_one(cmd, timeout):
                                 "ASAN_OPTIONS": "detect_leaks=1",
                                 "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1"})
     except subprocess.TimeoutExpired:
-        return "hang"
+        return "hang", ""
     if r.returncode < 0:
-        return f"signal {-r.returncode}"
+        return f"signal {-r.returncode}", r.stderr
     if any(m in r.stderr for m in SANITIZER_MARKS):
         return "sanitizer: " + next(l for l in r.stderr.splitlines()
-                                    if any(m in l for m in SANITIZER_MARKS))
+                                    if any(m in l for m in SANITIZER_MARKS)), r.stderr
     if r.returncode == 125:
-        return "fault (exit 125)"
-    return None
+        return "fault (exit 125)", r.stderr
+    return None, ""
 
 
 def main():
@@ -129,6 +131,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--out", default=None, help="where findings are kept")
     ap.add_argument("--agent", action="store_true", help="also run the agent (dry-run)")
+    ap.add_argument("--only", default="", help="comma-separated fixture names")
+    ap.add_argument("--capture-mode", default="sync", choices=["sync", "async", "auto"],
+                    help="the agent's capture mode (async: connections on the shared workers)")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     out = args.out or tempfile.mkdtemp(prefix="qv-hostile-")
@@ -139,6 +144,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for pcap in sorted(glob.glob(os.path.join(SRC, "tests", "fixtures", "*.pcap"))):
             name = os.path.basename(pcap)[:-5]
+            if args.only and name not in args.only.split(","):
+                continue
             truth_file = pcap[:-5] + ".truth.json"
             bind = json.load(open(truth_file))["server"]["bind"] if os.path.exists(truth_file) \
                 else "127.0.0.1:27017"
@@ -153,14 +160,17 @@ def main():
                 if args.agent:
                     cmds.append([agent, "--host-id=1", "--api-token=t", f"--dump-file={mutant}",
                                  f"--binding={bind}", "--log-type=stderr", "--dry-run",
-                                 f"--lock-dir={work}", "--fetch-config=false"])
+                                 f"--lock-dir={work}", "--fetch-config=false",
+                                 f"--capture-mode={args.capture_mode}"])
                 for cmd in cmds:
                     total += 1
-                    what = run_one(cmd, args.timeout)
+                    what, report = run_one(cmd, args.timeout)
                     if what:
                         findings += 1
                         kept = os.path.join(out, os.path.basename(mutant))
                         os.replace(mutant, kept) if os.path.exists(mutant) else None
+                        with open(f"{kept}.{os.path.basename(cmd[0])}.txt", "w") as f:
+                            f.write(report)
                         print(f"FINDING {what}: {kept} ({'+'.join(kinds)}) by "
                               f"{os.path.basename(cmd[0])}", flush=True)
     print(f"hostile captures: {total} runs, {findings} findings")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -468,4 +469,55 @@ TEST(ConcurrencyTcpConnection, AsyncTaskDeliversInOrderAndFinishesOnClose) {
     EXPECT_EQ(calls[2 * i].bytes, "q" + std::to_string(i));
     EXPECT_EQ(calls[2 * i + 1].bytes, "r" + std::to_string(i));
   }
+}
+
+namespace {
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+}  // namespace
+
+// Every asynchronous connection of an owner runs on the owner's few workers, and each still
+// gets its stalled message delivered: by its flush timer, or when it is closed first.
+TEST(ConcurrencyTcpConnection, ManyAsyncConnectionsShareTheOwnersWorkers) {
+  constexpr int kConns = 300;
+  auto owner = std::make_shared<FakeOwner>();
+  // Counted once the pool runs: a sanitizer runtime may start a thread of its own along
+  // with the first one the process makes.
+  owner->AsyncWorkers();
+  const size_t before = threadsOfThisProcess();
+  std::vector<std::unique_ptr<ConnFixture>> timed, closed;
+  for (int i = 0; i < kConns; ++i) {
+    const bool byTimer = i % 2 == 0;
+    auto f = std::make_unique<ConnFixture>();
+    // The message looks unfinished when it arrives; the next offer takes it.
+    f->script->answers = {DecoderNeedMore, DecoderConsumed};
+    f->conn->setAsyncMode(owner, true, true,
+                          byTimer ? FlushTiming{1ms, 8ms} : FlushTiming{10s, 60s});
+    f->conn->enqueue(saved(f->pk.make(true, 100, 7, "stalled " + std::to_string(i))));
+    (byTimer ? timed : closed).push_back(std::move(f));
+  }
+  EXPECT_EQ(owner->activeAsyncConns.load(), kConns);
+  EXPECT_LE(threadsOfThisProcess(), before);
+
+  for (auto& f : closed) f->conn->close(true);
+  auto delivered = [](ConnFixture& f) {
+    std::lock_guard l(f.script->mu);
+    for (auto& c : f.script->calls)
+      if (c.what == "req" && c.bytes.starts_with("stalled ")) return true;
+    return false;
+  };
+  waitFor([&] {
+    return std::all_of(timed.begin(), timed.end(), [&](auto& f) { return delivered(*f); }) &&
+           std::all_of(closed.begin(), closed.end(), [&](auto& f) { return delivered(*f); });
+  });
+  for (auto& f : timed) EXPECT_TRUE(delivered(*f)) << "not delivered after the time-out";
+  for (auto& f : closed) EXPECT_TRUE(delivered(*f)) << "not delivered at close";
+
+  for (auto& f : timed) f->conn->close(true);
+  waitFor([&] { return owner->activeAsyncConns.load() == 0; });
+  EXPECT_EQ(owner->activeAsyncConns.load(), 0);
+  for (auto& f : timed) EXPECT_EQ(f->conn->syncStatus(), kClosed);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "../../support/replay_source.h"
@@ -430,4 +431,107 @@ TEST(TcpConnectionSniffer, EveryFixtureReassemblesExactly) {
     ++checked;
   }
   EXPECT_GT(checked, 0) << "no capture fixtures found";
+}
+
+namespace {
+
+// Never consumes: records what each client's request stream offered last (at the end of
+// the run, the forced flush of what stayed buffered).
+struct Offers {
+  std::mutex mu;
+  std::map<std::string, uint32_t> lastOffered;  // origin -> readable bytes
+};
+
+class HoldEverything : public TcpConnectionHandler {
+ public:
+  explicit HoldEverything(std::shared_ptr<Offers> o) : o_(std::move(o)) {}
+  void OnClear() override {}
+  void OnConninfo(const qv::MetricAgentData&) override {}
+  void OnReset() override {}
+  DecoderResponse OnRequest(Time, TcpReader* rd) override {
+    if (rd) {
+      if (origin_.empty()) origin_ = rd->GetOrigin();
+      std::lock_guard l(o_->mu);
+      o_->lastOffered[origin_] = rd->RemainingBytes();
+    }
+    return DecoderNeedMore;
+  }
+  DecoderResponse OnResponse(Time, TcpReader*) override { return DecoderNeedMore; }
+
+ private:
+  std::shared_ptr<Offers> o_;
+  std::string origin_;
+};
+
+// Replays its packets, then looks at the sniffer while it is still running.
+class ReplayThenInspect : public ReplaySource {
+ public:
+  std::function<void()> atEnd;
+  void LoopWithCallbackAllocless(int n, qv::capture::PacketConsumer consumer) override {
+    ReplaySource::LoopWithCallbackAllocless(n, std::move(consumer));
+    if (atEnd) atEnd();
+  }
+};
+
+}  // namespace
+
+// Above the cap on buffered stream data, the connections that waited longest for the rest
+// of their message lose their buffers first, as soon as the cap is passed, and each loss is
+// counted in the capture statistics.
+TEST(TcpConnectionSniffer, BufferCapEvictsTheLongestStalledFirst) {
+  const std::string a = "10.0.0.1:1001", b = "10.0.0.2:1002", c = "10.0.0.3:1003";
+  struct Case {
+    uint64_t cap;
+    std::set<std::string> dropped;
+  };
+  // Buffered in turn: A 3000 bytes, B 3000, A 1000 more (A is now the most recent), C 3000.
+  const std::vector<Case> cases = {
+      {20000, {}},
+      {8000, {b}},     // passed by C: B alone is enough
+      {6500, {b, a}},  // passed by A's second part already (B goes), then by C (A goes)
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cap);
+    Net n;
+    n.add(true, 1, 1001, kTcpAck, 100, 50, std::string(3000, 'a'));
+    n.add(true, 2, 1002, kTcpAck, 100, 50, std::string(3000, 'b'));
+    n.add(true, 1, 1001, kTcpAck, 3100, 50, std::string(1000, 'a'));
+    n.add(true, 3, 1003, kTcpAck, 100, 50, std::string(3000, 'c'));
+    auto offers = std::make_shared<Offers>();
+    auto src = std::make_unique<ReplayThenInspect>();
+    src->packets = n.pkts;
+    ReplayThenInspect* source = src.get();
+    qv::capture::Netdevice nd;
+    nd.Name = "cap0";
+    nd.Binds = {{*qv::capture::IpAddr::Parse("10.0.0.5"), kPort}};
+    auto made = TcpConnectionSniffer::NewWithGenerator(
+        std::move(src), nd, false, 0, 0, true, 0, nullptr,
+        [offers] { return std::make_unique<HoldEverything>(offers); });
+    ASSERT_TRUE(made.has_value());
+    auto s = *made;
+    const uint64_t base = tcpStream::BufferedBytesTotal();
+    const uint64_t droppedBefore = tcpStream::DroppedForMemory();
+    s->SetBufferedBytesCap(base + tc.cap);
+    uint64_t bufferedAtEnd = 0;
+    std::optional<qv::capture::Stat> stats;
+    source->atEnd = [&] {
+      bufferedAtEnd = tcpStream::BufferedBytesTotal() - base;
+      if (auto st = s->GetPacketStats()) stats = *st;
+    };
+    ASSERT_TRUE(s->Run(10));
+
+    EXPECT_LE(bufferedAtEnd, tc.cap);
+    ASSERT_TRUE(stats.has_value());
+    const uint64_t counted = stats->DecodeErr.contains("StreamBufferDropped")
+                                 ? stats->DecodeErr["StreamBufferDropped"]
+                                 : 0;
+    EXPECT_EQ(counted - droppedBefore, tc.dropped.size());
+    std::lock_guard l(offers->mu);
+    const std::map<std::string, uint32_t> full = {{a, 4000}, {b, 3000}, {c, 3000}};
+    for (const auto& [origin, bytes] : full) {
+      const bool dropped = tc.dropped.contains(origin);
+      EXPECT_EQ(offers->lastOffered[origin], dropped ? 0u : bytes)
+          << origin << (dropped ? " should have lost its buffer" : " should have kept its buffer");
+    }
+  }
 }
