@@ -342,7 +342,7 @@ class Reader {
   }
 
   bool checkString() {
-    std::size_t len;
+    std::size_t len = 0;
     if (!stringLength(len)) return false;
     if (p_[pos_ + 4 + len - 1] != 0) return corrupt();
     pos_ += 4 + len;
@@ -417,7 +417,7 @@ class Reader {
   }
 
   bool readString(std::string& out) {
-    std::size_t len;
+    std::size_t len = 0;
     if (!stringLength(len)) return false;
     const std::uint8_t* s = p_ + pos_ + 4;
     if (s[len - 1] != 0) return corrupt();
@@ -517,13 +517,13 @@ class Reader {
       case 0x02:
       case 0x0D:
       case 0x0E: {
-        std::size_t len;
+        std::size_t len = 0;
         if (!stringLength(len)) return false;
         n = 4 + len;
         break;
       }
       case 0x0C: {
-        std::size_t len;
+        std::size_t len = 0;
         if (!stringLength(len)) return false;
         n = 4 + len + 12;
         break;

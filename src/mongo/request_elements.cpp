@@ -198,6 +198,28 @@ ElementBounds CurrentBounds() {
 }
 
 bson::D GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds) {
+  // A request too small to reach any bound (an element takes at least 2 bytes, a string
+  // byte at least 1) is built whole in one pass: every element would be picked and no
+  // budget could run out, so the choice below would only cost allocations. Most requests
+  // are this small.
+  std::size_t total = 0;
+  for (Bytes run : runs) total += run.size();
+  if (total / 2 <= std::min({bounds.Prefix, bounds.Digest, bounds.PerContainer}) &&
+      total < bounds.Bytes) {
+    std::size_t count = 0;
+    forEachElement(runs, [&](std::size_t, const bson::RawDocElem&) { ++count; });
+    bson::D out;
+    out.reserve(count);
+    bson::Budget budget = bounds.NestedBudget();
+    forEachElement(runs, [&](std::size_t, const bson::RawDocElem& e) {
+      bson::DocElem& d = out.emplace_back();
+      d.Name = std::string(e.Name);
+      // Every document was checked, so the value decodes.
+      (void)bson::Unmarshal(e.Value, d.Value, budget, bson::Nesting::Ordered);
+    });
+    return out;
+  }
+
   Selector sel(bounds);
   forEachElement(runs, [&](std::size_t i, const bson::RawDocElem& e) { sel.see(i, e); });
   auto rounds = sel.picks();
