@@ -13,7 +13,8 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
+
+import child_usage  # the child runs measured (bench/)
 
 HERE = pathlib.Path(__file__).resolve().parent
 CASES = [
@@ -26,22 +27,8 @@ BINDING = "--binding=10.0.0.2:27017"
 
 def measure(cmd, timeout):
     """Runs cmd; returns (exit code, peak RSS in MB, CPU seconds, wall seconds)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = start + timeout
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > deadline:
-            proc.kill()
-            pid, status, usage = os.wait4(proc.pid, 0)
-            break
-        time.sleep(0.02)
-    proc.stderr.close()
-    wall = time.monotonic() - start
-    return (os.waitstatus_to_exitcode(status), usage.ru_maxrss / 1024.0,
-            usage.ru_utime + usage.ru_stime, wall)
+    u = child_usage.run(cmd, timeout=timeout)
+    return u.code, u.rss_mb, u.cpu, u.wall
 
 
 def main():

@@ -25,12 +25,12 @@ limits, not the size of the capture.
 
 import argparse
 import os
-import re
 import struct
-import subprocess
 import sys
 import tempfile
 import time
+
+import child_usage  # the child runs measured (bench/)
 
 SERVER_IP = 0x0A000005
 SERVER_PORT = 27017
@@ -183,25 +183,17 @@ def generate(out, names):
 
 
 def run_agent(binary, pcap, mode, max_conn, timeout):
-    """(peak RSS in MB, wall seconds, exit code) of one agent run."""
+    """(peak RSS in MB, wall seconds, exit code, standard error) of one agent run."""
     with tempfile.TemporaryDirectory() as tmp:
-        cmd = ["/usr/bin/time", "-v", binary, "--host-id=1", "--api-token=t",
+        cmd = [binary, "--host-id=1", "--api-token=t",
                f"--dump-file={pcap}", f"--binding=10.0.0.5:{SERVER_PORT}", "--dry-run",
                "--fetch-config=false", "--log-type=stderr", "--log-level=WARN",
                f"--lock-dir={tmp}", f"--run-dir={tmp}", f"--max-conn={max_conn}",
                f"--capture-mode={mode}", "--aggr-uri=127.0.0.1:9"]
         env = {"PATH": "/usr/bin:/bin", "QV_CONFIG_FILE": "/nonexistent/qv.conf",
                "QV_CONFIG_FILE_STRICT": "false"}
-        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
-    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
-    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)", r.stderr)
-    secs = 0.0
-    if wall:
-        for part in wall.group(1).split(":"):
-            secs = secs * 60 + float(part)
-    code = re.search(r"Exit status: (\d+)", r.stderr)
-    return (int(rss.group(1)) / 1024 if rss else float("nan"), secs,
-            int(code.group(1)) if code else r.returncode, r.stderr)
+        u = child_usage.run(cmd, env=env, timeout=timeout)
+    return u.rss_mb, u.wall, u.code, u.err
 
 
 def measure(args):

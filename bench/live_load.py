@@ -11,16 +11,12 @@ import time
 
 import pymongo
 
+import child_usage  # the child runs measured (bench/)
+
 SRC = os.path.join(os.path.dirname(__file__), "..")
 AGENT = os.path.join(SRC, "build", "release", "qv-docdb-query")
 SECONDS = float(os.environ.get("LIVE_SECONDS", "30"))
 MAX_OPS = 2_000_000
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -47,12 +43,12 @@ def main():
         client = pymongo.MongoClient("127.0.0.1", port)
         coll = client.bench.items
         coll.insert_one({"_id": -1})
-        cpu0, t0, ops = cpu_seconds(agent.pid), time.time(), 0
+        cpu0, t0, ops = child_usage.cpu_seconds(agent.pid), time.time(), 0
         while time.time() - t0 < SECONDS and ops < MAX_OPS:
             coll.find_one({"_id": ops % 100})
             ops += 1
         elapsed = time.time() - t0
-        cpu = cpu_seconds(agent.pid) - cpu0
+        cpu = child_usage.cpu_seconds(agent.pid) - cpu0
         client.close()
         print(f"live_load: {ops} operations in {elapsed:.1f} s = {ops / elapsed:.0f} ops/s; "
               f"agent CPU {cpu:.2f} s = {cpu / elapsed:.3f} of one core")

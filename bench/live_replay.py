@@ -17,15 +17,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+import child_usage  # noqa: E402
 import whole_agent  # noqa: E402  (the capture and the paths)
 
 QUERIES_PER_COPY = 2005  # the query events one copy of the fixture makes
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def inside():
@@ -64,7 +59,7 @@ def inside():
             print("live_replay: the agent did not start capturing:\n" + "".join(log_tail))
             return 1
         time.sleep(1)
-        cpu0 = cpu_seconds(agent.pid)
+        cpu0 = child_usage.cpu_seconds(agent.pid)
         t0 = time.time()
         replay = subprocess.run(["tcpreplay", "-i", "lo", "--topspeed", capture],
                                 capture_output=True, text=True, timeout=300)
@@ -73,7 +68,7 @@ def inside():
             print("live_replay: tcpreplay failed: " + replay.stderr[-2000:])
             return 1
         time.sleep(2)  # what the kernel still buffers is read and decoded
-        cpu = cpu_seconds(agent.pid) - cpu0
+        cpu = child_usage.cpu_seconds(agent.pid) - cpu0
         agent.send_signal(signal.SIGTERM)
         agent.wait(timeout=30)
         time.sleep(1)

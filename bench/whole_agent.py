@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+import child_usage  # the child runs measured (bench/)
+
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(SRC, "build", "release"))
 AGENT = os.path.join(BUILD, "qv-docdb-query")
@@ -44,17 +46,11 @@ def ensure_capture():
 
 
 def run_child(argv):
-    """Runs argv to its end and reads its own resource usage with wait4."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.Popen(argv, env=ENV, stdout=out, stderr=err)
-        _, status, ru = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        if p.returncode != 0:
-            raise RuntimeError(f"{os.path.basename(argv[0])} exited {p.returncode}: "
-                               f"{err.read().decode()[-2000:]}")
-        return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, out.read().decode()
+    """Runs argv to its end: its CPU seconds, peak RSS in MB and standard output."""
+    u = child_usage.run(argv, env=ENV)
+    if u.code != 0:
+        raise RuntimeError(f"{os.path.basename(argv[0])} exited {u.code}: {u.err[-2000:]}")
+    return u.cpu, u.rss_mb, u.out
 
 
 def run_agent(capture, work):

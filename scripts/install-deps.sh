@@ -9,7 +9,7 @@ packages=(
   libre2-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-pymongo python3-snappy python3-zstandard
-  tcpdump tshark tcpreplay libcap2-bin libcap-dev iproute2 procps systemd dpkg-dev file
+  tcpdump tshark tcpreplay libcap2-bin libcap-dev iproute2 procps systemd dpkg-dev file time
   ca-certificates openssl microsocks tinyproxy python3-botocore
   libgoogle-perftools-dev google-perftools
   golang-go
