@@ -93,7 +93,10 @@ def test_values_paging_and_precedence(tmp_path, store):
     assert all(q["decrypt"] is True and q["recursive"] is None for q in reqs)
     assert {"content-type", "host", "x-amz-date", "x-amz-target"} <= set(reqs[0]["signed_headers"])
     assert 'parameter store: 5 parameters under "/qv/" in 3 pages' in r.stderr
-    assert "77" not in r.stderr  # values are never logged
+    # Values are never logged. Ports, pids and timestamps are taken out first: a port such
+    # as 40177 holds the digits of the value without being it.
+    scrubbed = re.sub(r"pid\[\d+\]|[\d.]+:\d+|\d{4}/\d\d/\d\d \d\d:\d\d:\d\d", "", r.stderr)
+    assert not re.search(r"\b77\b", scrubbed), scrubbed
 
 
 def test_session_token_and_shared_files(tmp_path):
