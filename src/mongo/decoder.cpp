@@ -144,7 +144,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
         if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) ++state;
         break;
       }
-      auto got = GetMsg(reader, isRequest);
+      auto got = nextMsg(reader, isRequest);
       if (got) {
         msg = std::move(*got);
       } else if (got.error().kind == WireError::Encrypted) {
@@ -187,7 +187,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
           // after it; the write takes that request's id and the getlasterror vanishes.
           // A getlasterror not yet delivered (sent in a later segment) is waited for.
           msg->reqID = 0;
-          auto next = GetMsg(reader, isRequest);
+          auto next = nextMsg(reader, isRequest);
           if (next) {
             if (isGetLastError(*next)) {
               msg->reqID = next->reqID;
@@ -219,6 +219,13 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
   startingOffset.Reset();
   reader.Clear();
   return tcp::DecoderConsumed;
+}
+
+std::expected<mongoMsgType, WireError> MongoDBConnectionState::nextMsg(tcp::TcpReader& reader,
+                                                                        bool isRequest) {
+  auto msg = GetMsg(reader, isRequest, body_);
+  if (body_.capacity() > kKeptBodyBytes) std::vector<std::uint8_t>().swap(body_);
+  return msg;
 }
 
 void MongoDBConnectionState::dumpCorrupted(tcp::TcpReader& reader, std::string_view dir, int i) {

@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mongo/op_cursor_map.h"
 #include "mongo/op_event.h"
+#include "mongo/wire_framing.h"
 #include "mongo/wire_types.h"
 #include "tcp/handler.h"
 #include "tcp/stream.h"
@@ -111,6 +114,14 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   void clearTimes();
   void addCustomErrorQuery(std::string code, std::string text, std::string digest);
   void dumpCorrupted(tcp::TcpReader& reader, std::string_view dir, int i);
+  // Reads the next message with the connection's body buffer.
+  std::expected<mongoMsgType, WireError> nextMsg(tcp::TcpReader& reader, bool isRequest);
+
+  // The buffer every message body of this connection is read into. It keeps the size of
+  // an ordinary message; after a larger one it is let go, so an idle connection holds
+  // at most kKeptBodyBytes for it.
+  static constexpr std::size_t kKeptBodyBytes = 16 * 1024;
+  std::vector<std::uint8_t> body_;
 };
 
 }  // namespace qv::mongo

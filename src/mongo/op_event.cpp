@@ -54,8 +54,8 @@ bool MongoQueryEvent::TextIsEmpty() const {
 }
 
 std::map<std::string, std::string> MongoQueryEvent::Internal() const {
-  if (!hasSource_.load(std::memory_order_acquire) || source_->BsonBin.empty()) return {};
-  std::map<std::string, std::string> out{{"bson", source_->BsonBin}};
+  if (!hasSource_.load(std::memory_order_acquire) || source_->RawDocuments().empty()) return {};
+  std::map<std::string, std::string> out{{"bson", std::string(source_->RawDocuments())}};
   if (!collection.empty()) out.emplace("collection", collection);
   if (itsAfind) out.emplace("find", std::string(1, '\x01'));
   return out;

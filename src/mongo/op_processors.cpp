@@ -47,7 +47,8 @@ void pendOrEmit(MongoDBConnectionState& st, mongoOpcode command, queryState qs) 
 // The sample text source of a request; without document bytes there is nothing to
 // render and the event says why.
 void setSource(MongoQueryEvent& evt, BsonStringer source) {
-  if (source.BsonBin.empty() && source.BsonD.empty()) evt.textEmptyReason = "payload-too-long";
+  if (source.RawDocuments().empty() && source.BsonD.empty())
+    evt.textEmptyReason = "payload-too-long";
   evt.SetSource(std::move(source));
 }
 
@@ -156,8 +157,14 @@ queryState queryRequest(MongoDBConnectionState& st, const mongoMsgType& msg, opQ
   evt->itsAfind = rec.find;
   evt->tags = std::move(rec.tags);
   evt->awaitable = isAwaitableHello(rec);
-  setSource(*evt, BsonStringer{std::move(rec.bdoc), std::move(rec.bson), rec.collection,
-                               rec.wrapped, rec.find});
+  BsonStringer source{.Collection = rec.collection, .Wrapped = rec.wrapped, .Find = rec.find};
+  if (msg.op == kOpMsg) {
+    source.OpMsgBody = std::move(rec.bson);
+    source.OpMsgDocs = rec.bsonDocs;
+  } else {
+    source.BsonBin = std::move(rec.bson);
+  }
+  setSource(*evt, std::move(source));
   return queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID};
 }
 

@@ -1,6 +1,7 @@
 #include "mongo/sample_text.h"
 
 #include <algorithm>
+#include <span>
 #include <array>
 
 #include "bson/json.h"
@@ -8,6 +9,7 @@
 #include "core/log.h"
 #include "mongo/digest_method_table.h"
 #include "mongo/digest_string.h"
+#include "mongo/wire_validators.h"
 
 namespace qv::mongo {
 
@@ -53,10 +55,21 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
+std::string_view BsonStringer::RawDocuments() const {
+  if (OpMsgBody.empty()) return BsonBin;
+  return std::string_view(OpMsgBody).substr(std::min(OpMsgDocs, OpMsgBody.size()));
+}
+
 std::string BsonStringer::String() const {
   bson::D decoded;
   const bson::D* doc = &BsonD;
-  if (BsonD.empty() && !BsonBin.empty()) {
+  if (BsonD.empty() && !OpMsgBody.empty()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(OpMsgBody.data());
+    auto msg = getOpMsgDoc(std::span(bytes, OpMsgBody.size()));
+    if (!msg) return {};
+    decoded = std::move(msg->elems);
+    doc = &decoded;
+  } else if (BsonD.empty() && !BsonBin.empty()) {
     if (auto r = bson::Unmarshal(BsonBin, decoded); !r) {
       log::Debugf("Unmarshal failed: {}", r.error());
       return {};

@@ -3,7 +3,9 @@
 // elements of the request or from its kept raw bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "bson/value.h"
 
@@ -15,11 +17,18 @@ struct BsonStringer {
   std::string Collection;
   std::string Wrapped;  // the name found inside a "$query" wrapper
   bool Find = false;    // a legacy find on a collection, or an OP_MSG "find"
+  // The whole body of an OP_MSG request, or empty. An event keeps these bytes rather
+  // than the decoded elements: few events are ever shown, and the elements are gathered
+  // again from the body (with the same bounds) when one is, on whichever thread asks.
+  std::string OpMsgBody;
+  std::size_t OpMsgDocs = 0;  // where the documents start in OpMsgBody
 
   // The sample text, or an empty text when there is nothing to show or it cannot be
   // rendered. Credentials in authentication and user-management commands are shown
   // as "xxx".
   std::string String() const;
+  // The raw documents kept for the sample record: BsonBin, or the documents of OpMsgBody.
+  std::string_view RawDocuments() const;
 };
 
 }  // namespace qv::mongo

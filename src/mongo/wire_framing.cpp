@@ -94,6 +94,13 @@ std::string OpcodeName(mongoOpcode op) {
 }
 
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest) {
+  std::vector<std::uint8_t> body;
+  return GetMsg(reader, isRequest, body);
+}
+
+std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest,
+                                              std::vector<std::uint8_t>& body) {
+  body.clear();
   const tcp::Offset entry = reader.Save();
   auto fail = [&](WireError::Kind kind, std::string text) {
     reader.Load(entry);
@@ -123,7 +130,6 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
   };
 
   std::int64_t bodyLen = static_cast<std::int64_t>(msg.msgLen) - 16;
-  std::vector<std::uint8_t> body;
   bool bodyRead = false;
   bool truncated = false;
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mongo/wire_types.h"
 #include "mongo/wire_validators.h"
@@ -48,5 +49,12 @@ struct WireError {
 // Reads one message. On success the reader stands right after it; on every failure but
 // an HTTP head that was read, the reader is back where it was on entry.
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest);
+
+// The same, reading the message body into `body`, whose capacity is kept from one
+// message to the next: a decoder that passes the same buffer for every message of its
+// connection allocates nothing for bodies once the buffer has grown. The body is only
+// read by the validator; nothing of the result points into it.
+std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest,
+                                              std::vector<std::uint8_t>& body);
 
 }  // namespace qv::mongo

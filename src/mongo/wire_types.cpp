@@ -23,7 +23,7 @@ struct Formatter {
         "&mongo.opQuery{{database:{:?}, collection:{:?}, method:{:?}, args:{:?}, query:{:?}, "
         "fields:{:?}, wrapped:{:?}, digestTruncated:{}, bson:{} bytes, tags:{}, find:{}}}",
         a.database, a.collection, a.method, a.args, a.query, a.fields, a.wrapped, a.digestTruncated,
-        a.bson.size(), tagsText(a.tags), a.find);
+        a.bson.size() - a.bsonDocs, tagsText(a.tags), a.find);
   }
   std::string operator()(const opDbCommand& a) const {
     return fmt::format(

@@ -39,7 +39,10 @@ struct opQuery {
   std::string wrapped;
   bool digestTruncated = false;
   bson::D bdoc;      // every element of the sections (OP_MSG only)
-  std::string bson;  // raw document bytes kept for samples
+  std::string bson;  // raw bytes kept for samples: the document, or an OP_MSG's whole body
+  // Where the documents start in `bson`: past the flags and the section kinds of an
+  // OP_MSG body, whose elements are gathered again only if its sample text is shown.
+  std::size_t bsonDocs = 0;
   std::vector<Tag> tags;
   bool find = false;
 };

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <memory_resource>
 #include <cstring>
 
 #include "bson/reader.h"
@@ -167,23 +169,41 @@ std::optional<std::size_t> checkedSize(Bytes bytes, Check check) {
   return *n;
 }
 
+// The document runs of an OP_MSG body. A message holds one body document and at most a
+// few sequences, so the list lives in a small buffer on the caller's stack and a message
+// costs no allocation for it; an unusual message with many sections still works, on the
+// heap.
+class SectionRuns {
+ public:
+  std::pmr::vector<Bytes>& list() { return runs_; }
+
+ private:
+  std::array<std::byte, 8 * sizeof(Bytes)> buffer_;
+  std::pmr::monotonic_buffer_resource arena_{buffer_.data(), buffer_.size()};
+  std::pmr::vector<Bytes> runs_{&arena_};
+};
+
 // The documents of an OP_MSG body, each accepted by `check`, in the order their
 // elements are read: the body documents first (a later one before an earlier one), then
 // the documents of every sequence. A body document that does not parse (or is empty)
 // makes the message corrupt; a sequence ends at its first such document. `bodyOffset`
 // is where the last body document starts within the body.
 template <typename Check>
-Status walkOpMsg(Bytes body, Check check, std::vector<Bytes>& runs, std::size_t& bodyOffset) {
+Status walkOpMsg(Bytes body, Check check, std::pmr::vector<Bytes>& runs,
+                 std::size_t& bodyOffset) {
   constexpr std::size_t kEmptyDocument = 5;
-  std::vector<Bytes> bodies;
-  std::vector<Bytes> sequences;
+  runs.clear();
+  runs.reserve(4);
+  std::size_t bodies = 0;
   std::size_t pos = 4;  // the flags are not examined
   while (pos <= body.size() && body.size() - pos >= 5) {
     std::uint8_t kind = body[pos];
     if (kind == 0) {
       auto size = checkedSize(body.subspan(pos + 1), check);
       if (!size || *size <= kEmptyDocument) return Err("cannot parse BSON");
-      bodies.push_back(body.subspan(pos + 1, *size));
+      // Each body document goes before the ones already found, ahead of the sequences.
+      runs.insert(runs.begin(), body.subspan(pos + 1, *size));
+      ++bodies;
       bodyOffset = pos + 1;
       pos += 1 + *size;
     } else if (kind == 1) {
@@ -203,16 +223,14 @@ Status walkOpMsg(Bytes body, Check check, std::vector<Bytes>& runs, std::size_t&
           if (!n || *n <= kEmptyDocument) break;
           used += *n;
         }
-        if (used > 0) sequences.push_back(docs.first(used));
+        if (used > 0) runs.push_back(docs.first(used));
       }
       pos += 1 + static_cast<std::size_t>(size);
     } else {
       return Err(fmt::format("unsupported payloadType {}", kind));
     }
   }
-  if (bodies.empty()) return Err(std::string(kUnexpectedEOF));
-  runs.assign(bodies.rbegin(), bodies.rend());
-  runs.insert(runs.end(), sequences.begin(), sequences.end());
+  if (bodies == 0) return Err(std::string(kUnexpectedEOF));
   return {};
 }
 
@@ -259,10 +277,10 @@ std::optional<std::map<std::string, bson::Value, std::less<>>> getBSONMap(
 
 Result<OpMsgDoc> getOpMsgDoc(Bytes body) {
   OpMsgDoc out;
-  std::vector<Bytes> runs;
-  auto r = walkOpMsg(body, checkDocument, runs, out.offset);
+  SectionRuns runs;
+  auto r = walkOpMsg(body, checkDocument, runs.list(), out.offset);
   if (!r) return Err(r.error());
-  out.elems = GatherElements(runs, CurrentBounds());
+  out.elems = GatherElements(runs.list(), CurrentBounds());
   return out;
 }
 
@@ -490,7 +508,8 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
   if (q.Method.empty() && !nameByCommand(q, rec.database, msg->elems.front().Name))
     return Err("cannot parse query");
   rec.bdoc = std::move(msg->elems);
-  rec.bson = asString(body.subspan(msg->offset));
+  rec.bson = asString(body);
+  rec.bsonDocs = msg->offset;
   rec.collection = std::string(TrimSpace(q.Collection));
   rec.find = q.Method == "find";
   rec.query = std::move(q.Query);
@@ -507,9 +526,10 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
   // Only a few fields matter here, so the sections are walked without decoding the other
   // values: a large batch of results costs a bounds check per element, not a copy.
   opDbCommandreply rec;
-  std::vector<Bytes> runs;
+  SectionRuns sections;
   std::size_t offset = 0;
-  if (!walkOpMsg(body, splitDocument, runs, offset)) return rec;
+  if (!walkOpMsg(body, splitDocument, sections.list(), offset)) return rec;
+  const std::pmr::vector<Bytes>& runs = sections.list();
   std::optional<bson::RawDocElem> code;
   bool errmsg = false;
   WriteErrorCode writeError;
