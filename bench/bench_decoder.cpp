@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -76,43 +77,56 @@ BENCHMARK(BM_DecodeFixture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The path of one query event from the reassembled message to the metrics families of a
 // digest seen before: the sniffer and decoder on the capture thread, the metrics task's
-// counting on another, as the agent runs them. The first pass makes the families; the
-// allocations are counted on the passes after it (both threads, the capture's own
-// per-run set-up included).
+// counting on another, as the agent runs them. As in the agent, the handler factory (and
+// with it the decoders' event pool) and the queue live for the whole run, and every pass
+// reads the capture again with a new sniffer and new connections. The first pass makes
+// the families; the allocations are counted on the passes after it (both threads, the
+// sniffer's and every connection's own set-up included).
 void BM_DecodeToKnownFamilies(benchmark::State& state) {
   qv::log::SetLevel(qv::log::ERROR);
   const std::string bind = binding();
   qv::pipeline::QueryMetrics metrics(qv::pipeline::MetricsSettings{}, nullptr);
+  auto queue = std::make_shared<qv::QueryEventChan>(qv::kQueryEventQueueCapacity);
+  const auto factory = qv::mongo::NewHandlerFactory(queue);
+  // An empty event marks the end of a pass.
+  std::atomic<int64_t> seen{0};
+  std::atomic<int> passesDone{0};
+  std::thread consumer([&] {
+    while (auto e = queue->recv()) {
+      if (!*e) {
+        passesDone.fetch_add(1, std::memory_order_release);
+        continue;
+      }
+      metrics.AddEvent(**e);
+      seen.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
   int64_t events = 0;
   uint64_t allocs = 0;
+  int passes = 0;
   auto pass = [&](bool counted) {
-    auto queue = std::make_shared<qv::QueryEventChan>(qv::kQueryEventQueueCapacity);
-    int64_t seen = 0;
-    std::thread consumer([&] {
-      while (auto e = queue->recv()) {
-        metrics.AddEvent(**e);
-        ++seen;
-      }
-    });
+    const int64_t seenBefore = seen.load();
     const uint64_t before = qv::bench::Allocations();
     {
-      auto s = qv::tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
-          kFixture + ".pcap", bind, true, 0, 0, true, 0, nullptr,
-          qv::mongo::NewHandlerFactory(queue));
+      auto s = qv::tcp::TcpConnectionSniffer::NewTcpDumpSniffer(kFixture + ".pcap", bind, true, 0,
+                                                                0, true, 0, nullptr, factory);
       if (s) {
         (*s)->SetSyncMode(qv::tcp::CapSyncMode::Sync);
         (*s)->Run(4000);
       }
     }
-    queue->close();
-    consumer.join();
+    queue->send(qv::QueryEventPtr{});
+    ++passes;
+    while (passesDone.load(std::memory_order_acquire) < passes) std::this_thread::yield();
     if (counted) {
       allocs += qv::bench::Allocations() - before;
-      events += seen;
+      events += seen.load() - seenBefore;
     }
   };
   pass(false);
   for (auto _ : state) pass(true);
+  queue->close();
+  consumer.join();
   state.counters["events/s"] =
       benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.counters["allocs/event"] =

@@ -53,13 +53,20 @@ class Reader {
     return true;
   }
 
+  // Ordered documents and arrays are refilled: the elements already in `out` are
+  // overwritten in place, so a list decoded again from a message of the same shape
+  // reuses the names, strings and nested lists it holds instead of allocating them anew.
   bool readOrdered(D& out) {
     if (budget_ != nullptr) return readOrderedBounded(out);
     out.reserve(countElements());
-    return readDoc([&](std::uint8_t kind, std::string_view name) {
-      auto& e = out.emplace_back(DocElem{std::string(name), Value{}});
+    Refill fill(out);
+    const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
+      DocElem& e = fill.next();
+      e.Name.assign(name);
       return readValue(kind, e.Value, false);
     });
+    fill.finish();
+    return ok;
   }
 
   bool readMap(M& out) {
@@ -77,11 +84,14 @@ class Reader {
   bool readArray(Array& out, bool mapMode) {
     Omitted cut;
     out.reserve(reserveFor(countElements()));
+    Refill fill(out);
     const bool ok = readDoc([&](std::uint8_t kind, std::string_view) {
-      if (budget_ != nullptr && !keep(out.size(), cut)) return checkValue(kind, cut.Unrenderable);
-      return readValue(kind, out.emplace_back(), mapMode);
+      if (budget_ != nullptr && !keep(fill.size(), cut)) return checkValue(kind, cut.Unrenderable);
+      return readValue(kind, fill.next(), mapMode);
     });
-    return ok && closeCut(out, cut, Value(cut));
+    if (ok && cut.Count != 0) fill.next() = Value(cut);
+    fill.finish();
+    return ok && closeCut(cut);
   }
 
   // Reads the document at the current position, building nothing.
@@ -135,17 +145,13 @@ class Reader {
         out = d;
         return true;
       }
-      case 0x02: {
-        std::string s;
-        if (!readString(s)) return false;
-        out = std::move(s);
-        return true;
-      }
+      case 0x02:
+        return readString(reuse<std::string>(out));
       case 0x03:
         if (mapMode) return readMap(out.emplace<M>());
-        return readOrdered(out.emplace<D>());
+        return readOrdered(reuse<D>(out));
       case 0x04:
-        return readArray(out.emplace<Array>(), mapMode);
+        return readArray(reuse<Array>(out), mapMode);
       case 0x05:
         return readBinary(out);
       case 0x06:
@@ -292,12 +298,42 @@ class Reader {
   bool readOrderedBounded(D& out) {
     Omitted cut;
     out.reserve(reserveFor(countElements()));
+    Refill fill(out);
     const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
-      if (!keep(out.size(), cut)) return checkValue(kind, cut.Unrenderable);
-      auto& e = out.emplace_back(DocElem{std::string(name), Value{}});
+      if (!keep(fill.size(), cut)) return checkValue(kind, cut.Unrenderable);
+      DocElem& e = fill.next();
+      e.Name.assign(name);
       return readValue(kind, e.Value, false);
     });
-    return ok && closeCut(out, cut, DocElem{{}, Value(cut)});
+    if (ok && cut.Count != 0) fill.next() = DocElem{{}, Value(cut)};
+    fill.finish();
+    return ok && closeCut(cut);
+  }
+
+  // Writes a sequence from its start over what it already holds; finish() drops what
+  // was not written.
+  template <typename Seq>
+  class Refill {
+   public:
+    explicit Refill(Seq& seq) : seq_(seq) {}
+    typename Seq::value_type& next() {
+      if (n_ < seq_.size()) return seq_[n_++];
+      ++n_;
+      return seq_.emplace_back();
+    }
+    std::size_t size() const { return n_; }
+    void finish() { seq_.erase(seq_.begin() + static_cast<std::ptrdiff_t>(n_), seq_.end()); }
+
+   private:
+    Seq& seq_;
+    std::size_t n_ = 0;
+  };
+
+  // The value's `T`, kept with its storage when it already holds one.
+  template <typename T>
+  static T& reuse(Value& v) {
+    if (auto* held = std::get_if<T>(&v)) return *held;
+    return v.emplace<T>();
   }
 
   // Whether the next element of a bounded container holding `kept` elements is built.
@@ -308,11 +344,9 @@ class Reader {
     return false;
   }
 
-  template <typename Seq, typename Item>
-  bool closeCut(Seq& out, const Omitted& cut, Item&& marker) {
-    if (cut.Count == 0) return true;
-    budget_->Omitted += cut.Count;
-    out.push_back(std::forward<Item>(marker));
+  // Counts the elements a bounded container left out (its marker is already written).
+  bool closeCut(const Omitted& cut) {
+    if (cut.Count != 0) budget_->Omitted += cut.Count;
     return true;
   }
 
@@ -468,9 +502,11 @@ class Reader {
     const std::string_view bytes(reinterpret_cast<const char*>(data), len);
     spend(len + 1);
     if (subtype == 0 || subtype == 2) {
-      out = Bytes{std::string(bytes)};
+      reuse<Bytes>(out).Data.assign(bytes);
     } else {
-      out = Binary{subtype, std::string(bytes)};
+      Binary& b = reuse<Binary>(out);
+      b.Kind = subtype;
+      b.Data.assign(bytes);
     }
     return true;
   }

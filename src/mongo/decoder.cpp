@@ -31,11 +31,12 @@ std::string_view StateName(std::uint8_t state) {
   return state < kNames.size() ? kNames[state] : std::string_view{};
 }
 
-MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<QueryEventChan> events)
-    : Events(std::move(events)) {}
+MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<QueryEventChan> events,
+                                               std::optional<EventPool> pool)
+    : Events(std::move(events)), pool_(std::move(pool)) {}
 
 std::shared_ptr<MongoQueryEvent> MongoDBConnectionState::newEvent() const {
-  auto evt = std::make_shared<MongoQueryEvent>();
+  auto evt = pool_ ? pool_->Take() : std::make_shared<MongoQueryEvent>();
   evt->origin = origin;
   evt->user = user;
   evt->timestamp = onRequestFinishTs;
@@ -199,6 +200,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
           }
         }
         auto st = proc(*this, *msg);
+        reclaim(*msg);
         if (!st) {
           setCorrupted(fmt::format(
               "corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} args={} err=[{}]",
@@ -222,10 +224,25 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
 }
 
 std::expected<mongoMsgType, WireError> MongoDBConnectionState::nextMsg(tcp::TcpReader& reader,
-                                                                        bool isRequest) {
-  auto msg = GetMsg(reader, isRequest, body_);
-  if (body_.capacity() > kKeptBodyBytes) std::vector<std::uint8_t>().swap(body_);
+                                                                       bool isRequest) {
+  auto msg = GetMsg(reader, isRequest, buffers_);
+  // Elements a large request left behind (it was refused after they were built).
+  if (isRequest && buffers_.body.size() > kKeptElementsFrom) bson::D().swap(buffers_.elements);
+  if (buffers_.body.capacity() > kKeptBodyBytes) std::vector<std::uint8_t>().swap(buffers_.body);
   return msg;
+}
+
+void MongoDBConnectionState::reclaim(mongoMsgType& msg) {
+  auto* rec = std::get_if<opQuery>(&msg.opArgs);
+  if (rec == nullptr) return;
+  // What a large request needed is not worth keeping (see nextMsg).
+  const std::size_t size = rec->bson.size();
+  if (size > kKeptBodyBytes) return;
+  // The validator took these two from the buffers for this record.
+  buffers_.digest = std::move(rec->query);
+  buffers_.raw = std::move(rec->bson);
+  if (size <= kKeptElementsFrom && buffers_.elements.empty())
+    buffers_.elements = std::move(rec->bdoc);
 }
 
 void MongoDBConnectionState::dumpCorrupted(tcp::TcpReader& reader, std::string_view dir, int i) {

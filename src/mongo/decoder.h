@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mongo/event_pool.h"
 #include "mongo/op_cursor_map.h"
 #include "mongo/op_event.h"
 #include "mongo/wire_framing.h"
@@ -61,7 +62,10 @@ inline constexpr std::string_view kUnknownUser = "unknown_user";
 
 class MongoDBConnectionState : public tcp::TcpConnectionHandler {
  public:
-  explicit MongoDBConnectionState(std::shared_ptr<QueryEventChan> events);
+  // Events come from `pool` when one is given (the handler factory shares one among its
+  // decoders), else each is made anew.
+  explicit MongoDBConnectionState(std::shared_ptr<QueryEventChan> events,
+                                  std::optional<EventPool> pool = std::nullopt);
 
   void OnClear() override;
   void OnConninfo(const MetricAgentData&) override {}
@@ -117,11 +121,17 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // Reads the next message with the connection's body buffer.
   std::expected<mongoMsgType, WireError> nextMsg(tcp::TcpReader& reader, bool isRequest);
 
-  // The buffer every message body of this connection is read into. It keeps the size of
-  // an ordinary message; after a larger one it is let go, so an idle connection holds
-  // at most kKeptBodyBytes for it.
+  // Hands the buffers a request's record took back to buffers_ once it was used.
+  void reclaim(mongoMsgType& msg);
+
+  // The buffers every message of this connection is read into. They keep the size of an
+  // ordinary message; after a larger one they are let go, so an idle connection holds at
+  // most about kKeptBodyBytes for the body, as much for the raw request, a digest, and
+  // the elements of a request of at most kKeptElementsFrom bytes.
   static constexpr std::size_t kKeptBodyBytes = 16 * 1024;
-  std::vector<std::uint8_t> body_;
+  static constexpr std::size_t kKeptElementsFrom = 512;
+  MsgBuffers buffers_;
+  std::optional<EventPool> pool_;
 };
 
 }  // namespace qv::mongo

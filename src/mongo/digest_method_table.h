@@ -1,6 +1,8 @@
 // The table of known database commands and how each one is digested.
 #pragma once
 
+#include <cstddef>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,8 +14,11 @@
 namespace qv::mongo {
 
 // A command document as the digest functions see it: the elements in order, viewing
-// the decoded document (so that unwrapping, removing and sorting copy nothing).
-using ElemList = std::vector<const bson::DocElem*>;
+// the decoded document (so that unwrapping, removing and sorting copy nothing). A digest
+// keeps its lists in its own stack frame (StackList); elsewhere they are ordinary.
+using ElemList = std::pmr::vector<const bson::DocElem*>;
+// The elements a digest of an ordinary command holds without allocating.
+inline constexpr std::size_t kStackElems = 32;
 
 // Extracts a command's argument text (user name, cursor ids); the error is the text
 // reported for a document of the wrong shape.

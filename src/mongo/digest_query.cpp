@@ -8,6 +8,7 @@
 #include "bson/json.h"
 #include "bson/reader.h"
 #include "core/log.h"
+#include "core/stack_list.h"
 #include "mongo/digest_args.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_method_table.h"
@@ -86,7 +87,8 @@ class Digester {
 
   DigestResult run(const bson::D& elems, bool find) {
     DigestResult res;
-    ElemList args;
+    StackList<const bson::DocElem*, kStackElems> argsList;
+    ElemList& args = argsList.items();
     args.reserve(elems.size());
     for (const auto& e : elems) {
       if (!omitted(e.Value)) args.push_back(&e);
@@ -176,7 +178,8 @@ class Digester {
                  DigestResult& res) {
     // Where each name digest written so far sits in buf_; only consulted when sorting,
     // where repeated names (fields of a document sequence, say) would otherwise repeat.
-    std::vector<std::pair<std::size_t, std::size_t>> written;
+    StackList<std::pair<std::size_t, std::size_t>, kStackElems> writtenList;
+    auto& written = writtenList.items();
     if (sortTop) written.reserve(args.size());
     bool first = true;
     for (const bson::DocElem* e : args) {
@@ -295,7 +298,8 @@ class Digester {
       return value(e, expand, sort);
     };
     if (sort && doc.size() > 1) {
-      ElemList sorted;
+      StackList<const bson::DocElem*, kStackElems> sortedList;
+      ElemList& sorted = sortedList.items();
       sorted.reserve(doc.size());
       for (const auto& e : doc) sorted.push_back(&e);
       sortByName(sorted);
@@ -328,6 +332,10 @@ DigestResult ParseBSON(const bson::D& elems, std::string& buf, bool find) {
 }
 
 QueryDigest getQueryFromDoc(const bson::D* elems, bool find) {
+  return getQueryFromDoc(elems, find, std::string());
+}
+
+QueryDigest getQueryFromDoc(const bson::D* elems, bool find, std::string storage) {
   QueryDigest q;
   if (elems == nullptr) {
     q.Query = "corrupt query";
@@ -338,7 +346,8 @@ QueryDigest getQueryFromDoc(const bson::D* elems, bool find) {
     q.Method = find ? "find" : "other";
     return q;
   }
-  std::string buf;
+  std::string buf = std::move(storage);
+  buf.clear();
   buf.reserve(128);
   static_cast<DigestResult&>(q) = ParseBSON(*elems, buf, find);
   q.Query = std::move(buf);

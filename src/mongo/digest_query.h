@@ -47,6 +47,9 @@ DigestResult ParseBSON(const bson::D& elems, std::string& buf, bool find);
 // ParseBSON with a fresh buffer; null elements give "corrupt query", an empty document
 // "find()" (find mode) or "{}" with method "other".
 QueryDigest getQueryFromDoc(const bson::D* elems, bool find);
+// The same, writing the text into `storage` (whose capacity it keeps), which becomes
+// the result's Query.
+QueryDigest getQueryFromDoc(const bson::D* elems, bool find, std::string storage);
 // Decodes the document at the start of `bytes` first; "corrupt query" and size 0 when
 // it does not decode.
 QueryDigest getQuery(std::span<const std::uint8_t> bytes, bool find);

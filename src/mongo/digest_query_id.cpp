@@ -1,37 +1,22 @@
 #include "mongo/digest_query_id.h"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
+// MD5_Init and its kin are kept by OpenSSL 3 for compatibility; asking for the 1.1.1
+// interface declares them without the deprecation mark.
+#define OPENSSL_API_COMPAT 0x10101000L
 
-#include <memory>
+#include <fmt/format.h>
+#include <openssl/md5.h>
 
 namespace qv::mongo {
 
-namespace {
-
-// Fetching the algorithm on every call costs more than hashing a digest text, so it is
-// fetched once; each thread keeps one context.
-const EVP_MD* md5() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md != nullptr ? md : EVP_md5();
-}
-
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
-
 std::uint64_t QueryId(std::string_view digest) {
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char md[EVP_MAX_MD_SIZE] = {};
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), digest.data(), digest.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    // Only a broken crypto library gets here; fall back to the one-shot call.
-    EVP_Digest(digest.data(), digest.size(), md, &len, EVP_md5(), nullptr);
-  }
+  // The one-shot MD5 functions hash in a context on the stack. The EVP interface
+  // allocates a context for every digest it starts, and this runs for every operation.
+  MD5_CTX ctx;
+  unsigned char md[MD5_DIGEST_LENGTH] = {};
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, digest.data(), digest.size());
+  MD5_Final(md, &ctx);
   std::uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | md[i];
   return id;

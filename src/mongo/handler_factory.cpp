@@ -1,6 +1,7 @@
 #include "mongo/handler_factory.h"
 
 #include "mongo/decoder.h"
+#include "mongo/event_pool.h"
 
 namespace qv::mongo {
 
@@ -10,8 +11,9 @@ std::shared_ptr<QueryEventChan> QueryEventQueue() {
 }
 
 tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<QueryEventChan> events) {
-  return [events = std::move(events)]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto h = std::make_unique<MongoDBConnectionState>(events);
+  return [events = std::move(events),
+          pool = EventPool()]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(events, pool);
     h->OnClear();
     return h;
   };

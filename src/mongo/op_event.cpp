@@ -1,5 +1,7 @@
 #include "mongo/op_event.h"
 
+#include <limits>
+
 #include "mongo/op_slow_query.h"
 
 namespace qv::mongo {
@@ -33,16 +35,19 @@ std::shared_ptr<MongoQueryEvent> MongoQueryEvent::NextInStream(
   next->awaitable = awaitable;
   next->textEmptyReason = textEmptyReason;
   if (!text_.empty()) next->SetText(text_);
-  if (hasSource_.load(std::memory_order_acquire)) next->SetSource(*source_);
+  if (hasSource_.load(std::memory_order_acquire)) next->SetSource(source_);
   return next;
 }
 
 std::string MongoQueryEvent::Text() const {
-  std::call_once(rendered_, [this] {
-    if (!text_.empty() || !hasSource_.load(std::memory_order_acquire)) return;
-    text_ = source_->String();
-    if (text_.empty()) hasSource_.store(false, std::memory_order_release);
-  });
+  std::lock_guard lock(renderMu_);
+  if (!rendered_) {
+    rendered_ = true;
+    if (text_.empty() && hasSource_.load(std::memory_order_acquire)) {
+      text_ = source_.String();
+      if (text_.empty()) hasSource_.store(false, std::memory_order_release);
+    }
+  }
   return text_;
 }
 
@@ -54,11 +59,56 @@ bool MongoQueryEvent::TextIsEmpty() const {
 }
 
 std::map<std::string, std::string> MongoQueryEvent::Internal() const {
-  if (!hasSource_.load(std::memory_order_acquire) || source_->RawDocuments().empty()) return {};
-  std::map<std::string, std::string> out{{"bson", std::string(source_->RawDocuments())}};
+  if (!hasSource_.load(std::memory_order_acquire) || source_.RawDocuments().empty()) return {};
+  std::map<std::string, std::string> out{{"bson", std::string(source_.RawDocuments())}};
   if (!collection.empty()) out.emplace("collection", collection);
   if (itsAfind) out.emplace("find", std::string(1, '\x01'));
   return out;
+}
+
+void MongoQueryEvent::Reset() {
+  query = 0;
+  database.clear();
+  collection.clear();
+  origin.clear();
+  user.clear();
+  action.clear();
+  verb.clear();
+  digest.clear();
+  errors.clear();
+  tags.clear();
+  timestamp = {};
+  duration = std::chrono::nanoseconds{0};
+  warnings = 0;
+  flags = 0;
+  truncated = false;
+  itsAfind = false;
+  awaitable = false;
+  textEmptyReason.clear();
+  rendered_ = false;
+  text_.clear();
+  source_.BsonD.clear();
+  source_.BsonBin.clear();
+  source_.Collection.clear();
+  source_.Wrapped.clear();
+  source_.Find = false;
+  source_.OpMsgBody.clear();
+  source_.OpMsgDocs = 0;
+  hasSource_.store(false, std::memory_order_relaxed);
+}
+
+std::size_t MongoQueryEvent::RetainedBytes() const {
+  // Decoded elements are not weighed: an event holding any counts as too large to keep.
+  if (source_.BsonD.capacity() != 0) return std::numeric_limits<std::size_t>::max();
+  std::size_t n = 0;
+  for (const std::string* s : std::initializer_list<const std::string*>{
+           &database, &collection, &origin, &user, &action, &verb, &digest, &errors,
+           &textEmptyReason, &text_, &source_.BsonBin, &source_.Collection, &source_.Wrapped,
+           &source_.OpMsgBody})
+    n += s->capacity();
+  n += tags.capacity() * sizeof(Tag);
+  for (const Tag& t : tags) n += t.Name.capacity() + t.Value.capacity();
+  return n;
 }
 
 }  // namespace qv::mongo

@@ -43,36 +43,50 @@ class MongoQueryEvent : public QueryEvent {
   void SetText(std::string text) { text_ = std::move(text); }
   // The source the sample text is rendered from on demand.
   void SetSource(BsonStringer source);
+  // The same, filled in place by fill(BsonStringer&) over the cleared source, keeping the
+  // storage a reused event holds. Called before the event is published.
+  template <typename Fill>
+  void FillSource(Fill&& fill) {
+    fill(source_);
+    hasSource_.store(true, std::memory_order_release);
+  }
   bool HasSource() const { return hasSource_.load(std::memory_order_acquire); }
   // The next wait of the same operation in a stream of replies the server sends on its
   // own: the same identity and sample source, starting at `from`. Called before this
   // event is published.
   std::shared_ptr<MongoQueryEvent> NextInStream(std::chrono::system_clock::time_point from) const;
 
-  std::string Action() const override { return action; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  const std::string& Action() const override { return action; }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   std::chrono::nanoseconds Duration() const override { return duration; }
-  std::string Error() const override { return errors; }
-  std::string Origin() const override { return origin; }
+  const std::string& Error() const override { return errors; }
+  const std::string& Origin() const override { return origin; }
   std::uint64_t QueryID() const override { return query; }
   bool SlowQueryFlag() const override;
   bool IsAwaitable() const override { return awaitable; }
-  std::vector<Tag> Tags() const override { return tags; }
+  const std::vector<Tag>& Tags() const override { return tags; }
   std::string Text() const override;
-  std::string TextEmptyReason() const override { return textEmptyReason; }
+  const std::string& TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override;
   std::chrono::system_clock::time_point Timestamp() const override { return timestamp; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   std::uint32_t Warnings() const override { return warnings; }
   std::map<std::string, std::string> Internal() const override;
 
+  // Back to a new event's state, keeping the storage of its texts (see EventPool).
+  // Only while nobody else holds the event.
+  void Reset();
+  // The bytes of storage the event holds on to.
+  std::size_t RetainedBytes() const;
+
  private:
-  mutable std::once_flag rendered_;
+  mutable std::mutex renderMu_;
+  mutable bool rendered_ = false;  // under renderMu_
   mutable std::string text_;
-  std::optional<BsonStringer> source_;
+  BsonStringer source_;
   // Cleared when rendering gave nothing, which drops the source; atomic because a
   // consumer may ask TextIsEmpty while the other one renders.
   mutable std::atomic<bool> hasSource_{false};

@@ -21,15 +21,16 @@ bool cutDigest(std::string& text) {
   return true;
 }
 
-// The event of a request, with its identity filled in.
+// The event of a request, with its identity filled in. The texts are copied into the
+// event, whose storage a reused event already has.
 std::shared_ptr<MongoQueryEvent> requestEvent(const MongoDBConnectionState& st,
-                                              std::string_view action, std::string verb,
-                                              std::string database, std::string digest) {
+                                              std::string_view action, std::string_view verb,
+                                              std::string_view database, std::string_view digest) {
   auto evt = st.newEvent();
-  evt->action = std::string(action);
-  evt->verb = std::move(verb);
-  evt->database = std::move(database);
-  evt->digest = std::move(digest);
+  evt->action.assign(action);
+  evt->verb.assign(verb);
+  evt->database.assign(database);
+  evt->digest.assign(digest);
   evt->query = QueryId(evt->digest);
   return evt;
 }
@@ -44,12 +45,15 @@ void pendOrEmit(MongoDBConnectionState& st, mongoOpcode command, queryState qs) 
   }
 }
 
-// The sample text source of a request; without document bytes there is nothing to
-// render and the event says why.
-void setSource(MongoQueryEvent& evt, BsonStringer source) {
-  if (source.RawDocuments().empty() && source.BsonD.empty())
-    evt.textEmptyReason = "payload-too-long";
-  evt.SetSource(std::move(source));
+// Fills the sample text source of a request (fill(BsonStringer&)); without document bytes
+// there is nothing to render and the event says why.
+template <typename Fill>
+void setSource(MongoQueryEvent& evt, Fill&& fill) {
+  evt.FillSource([&](BsonStringer& source) {
+    fill(source);
+    if (source.RawDocuments().empty() && source.BsonD.empty())
+      evt.textEmptyReason = "payload-too-long";
+  });
 }
 
 // The oldest pending operation that the reply answers, taken off the list.
@@ -143,28 +147,32 @@ bool isAwaitableHello(const opQuery& rec) {
 
 // The event of an OP_QUERY or OP_MSG request.
 queryState queryRequest(MongoDBConnectionState& st, const mongoMsgType& msg, opQuery& rec) {
-  std::string digest;
+  // The record's texts stay where they are: the decoder reuses their storage.
+  std::string joined;
+  std::string_view digest = rec.query;
   bool truncated = rec.digestTruncated;
   if (!rec.digestTruncated && !rec.fields.empty()) {
-    digest = rec.query + " : " + rec.fields;
-    truncated = cutDigest(digest);
-  } else {
-    digest = std::move(rec.query);
+    joined = rec.query + " : " + rec.fields;
+    truncated = cutDigest(joined);
+    digest = joined;
   }
-  auto evt = requestEvent(st, "query", rec.method, rec.database, std::move(digest));
+  auto evt = requestEvent(st, "query", rec.method, rec.database, digest);
   evt->collection = rec.collection;
   evt->truncated = truncated;
   evt->itsAfind = rec.find;
   evt->tags = std::move(rec.tags);
   evt->awaitable = isAwaitableHello(rec);
-  BsonStringer source{.Collection = rec.collection, .Wrapped = rec.wrapped, .Find = rec.find};
-  if (msg.op == kOpMsg) {
-    source.OpMsgBody = std::move(rec.bson);
-    source.OpMsgDocs = rec.bsonDocs;
-  } else {
-    source.BsonBin = std::move(rec.bson);
-  }
-  setSource(*evt, std::move(source));
+  setSource(*evt, [&](BsonStringer& source) {
+    source.Collection = rec.collection;
+    source.Wrapped = rec.wrapped;
+    source.Find = rec.find;
+    if (msg.op == kOpMsg) {
+      source.OpMsgBody = rec.bson;
+      source.OpMsgDocs = rec.bsonDocs;
+    } else {
+      source.BsonBin = rec.bson;
+    }
+  });
   return queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID};
 }
 
@@ -197,7 +205,11 @@ Status processorOpDbCommand(MongoDBConnectionState& st, mongoMsgType& msg) {
   auto evt = requestEvent(st, "query", rec.command, rec.database, std::move(rec.queryDigest));
   evt->truncated = rec.digestTruncated;
   evt->tags = std::move(rec.tags);
-  setSource(*evt, BsonStringer{{}, std::move(rec.bsonQuery), rec.collection, rec.wrapped, false});
+  setSource(*evt, [&](BsonStringer& source) {
+    source.BsonBin = std::move(rec.bsonQuery);
+    source.Collection = rec.collection;
+    source.Wrapped = rec.wrapped;
+  });
   pendOrEmit(st, kOpCommand, queryState{evt, rec.command, std::move(rec.args), 0, msg.reqID});
   return {};
 }

@@ -18,19 +18,23 @@
 
 namespace qv {
 
+// The texts of an event are read by reference: an event is read by two consumers for
+// every operation, and a copy of each text per read would cost an allocation each.
 class QueryEvent {
  public:
+  inline static const std::string kNoText;
+
   virtual ~QueryEvent() = default;
-  virtual std::string Action() const = 0;
+  virtual const std::string& Action() const = 0;
   virtual uint64_t AffectedRows() const { return 0; }
-  virtual std::string ApplicationName() const { return {}; }
+  virtual const std::string& ApplicationName() const { return kNoText; }
   virtual bool BadIndexFlag() const { return false; }
-  virtual std::string ConnectionId() const { return {}; }
-  virtual std::string Database() const = 0;
-  virtual std::string Digest() const = 0;
+  virtual const std::string& ConnectionId() const { return kNoText; }
+  virtual const std::string& Database() const = 0;
+  virtual const std::string& Digest() const = 0;
   virtual bool DigestIsTruncated() const = 0;
   virtual std::chrono::nanoseconds Duration() const = 0;
-  virtual std::string Error() const = 0;
+  virtual const std::string& Error() const = 0;
   virtual uint64_t ExaminedRows() const { return 0; }
   virtual bool IsBlacklisted() const { return false; }
   virtual bool IsCursorOp() const { return false; }
@@ -39,17 +43,17 @@ class QueryEvent {
   virtual bool IsAwaitable() const { return false; }
   virtual std::chrono::nanoseconds LockTime() const { return {}; }
   virtual bool NoIndexFlag() const { return false; }
-  virtual std::string Origin() const = 0;
+  virtual const std::string& Origin() const = 0;
   virtual uint64_t QueryID() const = 0;
   virtual uint64_t SentRows() const { return 0; }
   virtual bool SlowQueryFlag() const = 0;
-  virtual std::vector<Tag> Tags() const = 0;
+  virtual const std::vector<Tag>& Tags() const = 0;
   virtual std::string Text() const = 0;
-  virtual std::string TextEmptyReason() const = 0;
+  virtual const std::string& TextEmptyReason() const = 0;
   virtual bool TextIsEmpty() const = 0;
   virtual std::chrono::system_clock::time_point Timestamp() const = 0;
-  virtual std::string User() const = 0;
-  virtual std::string Verb() const = 0;
+  virtual const std::string& User() const = 0;
+  virtual const std::string& Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
 
   // Raw material for the sample record ("bson", "collection", "find"); empty when the

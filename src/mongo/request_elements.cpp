@@ -198,6 +198,12 @@ ElementBounds CurrentBounds() {
 }
 
 bson::D GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds) {
+  bson::D out;
+  GatherElements(runs, bounds, out);
+  return out;
+}
+
+void GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds, bson::D& out) {
   // A request too small to reach any bound (an element takes at least 2 bytes, a string
   // byte at least 1) is built whole in one pass: every element would be picked and no
   // budget could run out, so the choice below would only cost allocations. Most requests
@@ -206,18 +212,18 @@ bson::D GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds)
   for (Bytes run : runs) total += run.size();
   if (total / 2 <= std::min({bounds.Prefix, bounds.Digest, bounds.PerContainer}) &&
       total < bounds.Bytes) {
+    // The elements already in `out` are written over, keeping their storage.
     std::size_t count = 0;
     forEachElement(runs, [&](std::size_t, const bson::RawDocElem&) { ++count; });
-    bson::D out;
-    out.reserve(count);
+    out.resize(count);
     bson::Budget budget = bounds.NestedBudget();
-    forEachElement(runs, [&](std::size_t, const bson::RawDocElem& e) {
-      bson::DocElem& d = out.emplace_back();
-      d.Name = std::string(e.Name);
+    forEachElement(runs, [&](std::size_t i, const bson::RawDocElem& e) {
+      bson::DocElem& d = out[i];
+      d.Name.assign(e.Name);
       // Every document was checked, so the value decodes.
       (void)bson::Unmarshal(e.Value, d.Value, budget, bson::Nesting::Ordered);
     });
-    return out;
+    return;
   }
 
   Selector sel(bounds);
@@ -259,14 +265,13 @@ bson::D GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds)
   while (gap < all.size() && all[gap] == gap) ++gap;
   const bool leftOut = gap < sel.count() || budget.Omitted > 0;
   const bson::DocElem marker{{}, bson::Omitted{sel.count() - all.size(), sel.nonFinite()}};
-  bson::D out;
+  out.clear();
   out.reserve(all.size() + 1);
   for (std::size_t k = 0; k < all.size(); ++k) {
     if (k == gap && leftOut) out.push_back(marker);
     out.push_back(std::move(built[k]));
   }
   if (gap == all.size() && leftOut) out.push_back(marker);
-  return out;
 }
 
 }  // namespace qv::mongo

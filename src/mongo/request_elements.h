@@ -44,5 +44,9 @@ ElementBounds CurrentBounds();
 // checked), as one list in order, bounded as described above.
 bson::D GatherElements(std::span<const std::span<const std::uint8_t>> runs,
                        const ElementBounds& bounds);
+// The same into `out`, written over what it holds: a small request of the same shape as
+// the one before it is built without allocating.
+void GatherElements(std::span<const std::span<const std::uint8_t>> runs,
+                    const ElementBounds& bounds, bson::D& out);
 
 }  // namespace qv::mongo

@@ -1,8 +1,8 @@
 #include "mongo/sample_text.h"
 
 #include <algorithm>
-#include <span>
 #include <array>
+#include <span>
 
 #include "bson/json.h"
 #include "bson/reader.h"

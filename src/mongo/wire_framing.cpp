@@ -28,7 +28,7 @@ const Table& requestTable() {
       {kOpDelete, {true, "delete", 13, 0, validatorOpDelete}},
       {kOpKillCursors, {false, "kill_cursors", 8, 0, validatorOpKillCursors}},
       {kOpCommand, {false, "command", 14, 0, validatorOpDbCommand}},
-      {kOpMsg, {false, "msg", 5, 0, validatorOpMsgReq}},
+      {kOpMsg, {false, "msg", 5, 0, validatorOpMsgReq, validatorOpMsgReq}},
   };
   return t;
 }
@@ -94,12 +94,13 @@ std::string OpcodeName(mongoOpcode op) {
 }
 
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest) {
-  std::vector<std::uint8_t> body;
-  return GetMsg(reader, isRequest, body);
+  MsgBuffers buffers;
+  return GetMsg(reader, isRequest, buffers);
 }
 
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest,
-                                              std::vector<std::uint8_t>& body) {
+                                              MsgBuffers& buffers) {
+  std::vector<std::uint8_t>& body = buffers.body;
   body.clear();
   const tcp::Offset entry = reader.Save();
   auto fail = [&](WireError::Kind kind, std::string text) {
@@ -201,7 +202,8 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
 
   if (msg.op == kOpMsg && body.size() >= 4)
     msg.flagBits = static_cast<std::uint32_t>(le32(&body[0]));
-  auto args = row->validator(body, truncated);
+  auto args = row->elementValidator != nullptr ? row->elementValidator(body, truncated, buffers)
+                                               : row->validator(body, truncated);
   if (args && !std::holds_alternative<std::monostate>(*args)) {
     msg.opArgs = std::move(*args);
     return msg;

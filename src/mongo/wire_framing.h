@@ -23,6 +23,8 @@ struct mongoPayloadType {
   std::int32_t minPayload = 0;        // smallest body accepted
   std::int32_t readPayloadLimit = 0;  // most body bytes given to the validator; 0: all
   Validator validator = nullptr;
+  // Used instead of `validator` when the decoder lends its element storage.
+  ElementValidator elementValidator = nullptr;
 };
 
 // The row of `op` in the request or response table, or nullptr.
@@ -50,11 +52,8 @@ struct WireError {
 // an HTTP head that was read, the reader is back where it was on entry.
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest);
 
-// The same, reading the message body into `body`, whose capacity is kept from one
-// message to the next: a decoder that passes the same buffer for every message of its
-// connection allocates nothing for bodies once the buffer has grown. The body is only
-// read by the validator; nothing of the result points into it.
+// The same, with the decoder's buffers.
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest,
-                                              std::vector<std::uint8_t>& body);
+                                              MsgBuffers& buffers);
 
 }  // namespace qv::mongo

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
-#include <memory_resource>
 #include <cstring>
 
 #include "bson/reader.h"
 #include "capture/bitutils.h"
 #include "core/split.h"
+#include "core/stack_list.h"
 #include "mongo/digest_args.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_query.h"
@@ -169,19 +168,8 @@ std::optional<std::size_t> checkedSize(Bytes bytes, Check check) {
   return *n;
 }
 
-// The document runs of an OP_MSG body. A message holds one body document and at most a
-// few sequences, so the list lives in a small buffer on the caller's stack and a message
-// costs no allocation for it; an unusual message with many sections still works, on the
-// heap.
-class SectionRuns {
- public:
-  std::pmr::vector<Bytes>& list() { return runs_; }
-
- private:
-  std::array<std::byte, 8 * sizeof(Bytes)> buffer_;
-  std::pmr::monotonic_buffer_resource arena_{buffer_.data(), buffer_.size()};
-  std::pmr::vector<Bytes> runs_{&arena_};
-};
+// The document runs of an OP_MSG body: one body document and at most a few sequences.
+using SectionRuns = StackList<Bytes, 8>;
 
 // The documents of an OP_MSG body, each accepted by `check`, in the order their
 // elements are read: the body documents first (a later one before an earlier one), then
@@ -189,11 +177,9 @@ class SectionRuns {
 // makes the message corrupt; a sequence ends at its first such document. `bodyOffset`
 // is where the last body document starts within the body.
 template <typename Check>
-Status walkOpMsg(Bytes body, Check check, std::pmr::vector<Bytes>& runs,
-                 std::size_t& bodyOffset) {
+Status walkOpMsg(Bytes body, Check check, std::pmr::vector<Bytes>& runs, std::size_t& bodyOffset) {
   constexpr std::size_t kEmptyDocument = 5;
   runs.clear();
-  runs.reserve(4);
   std::size_t bodies = 0;
   std::size_t pos = 4;  // the flags are not examined
   while (pos <= body.size() && body.size() - pos >= 5) {
@@ -275,12 +261,20 @@ std::optional<std::map<std::string, bson::Value, std::less<>>> getBSONMap(
   return out;
 }
 
+Result<std::size_t> getOpMsgDoc(Bytes body, bson::D& elems) {
+  std::size_t offset = 0;
+  SectionRuns runs;
+  auto r = walkOpMsg(body, checkDocument, runs.items(), offset);
+  if (!r) return Err(r.error());
+  GatherElements(runs.items(), CurrentBounds(), elems);
+  return offset;
+}
+
 Result<OpMsgDoc> getOpMsgDoc(Bytes body) {
   OpMsgDoc out;
-  SectionRuns runs;
-  auto r = walkOpMsg(body, checkDocument, runs.list(), out.offset);
-  if (!r) return Err(r.error());
-  out.elems = GatherElements(runs.list(), CurrentBounds());
+  auto offset = getOpMsgDoc(body, out.elems);
+  if (!offset) return Err(offset.error());
+  out.offset = *offset;
   return out;
 }
 
@@ -490,12 +484,18 @@ Result<OpArgs> validatorOpDbCommand(Bytes body, bool) {
   return rec;
 }
 
-Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
-  auto msg = getOpMsgDoc(body);
-  if (!msg) return Err(msg.error());
+Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated) {
+  MsgBuffers buffers;
+  return validatorOpMsgReq(body, truncated, buffers);
+}
+
+Result<OpArgs> validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers) {
+  bson::D& elements = buffers.elements;
+  auto offset = getOpMsgDoc(body, elements);
+  if (!offset) return Err(offset.error());
   opQuery rec;
   const bson::DocElem* db = nullptr;
-  for (const auto& e : msg->elems) {
+  for (const auto& e : elements) {
     if (e.Name == "$db") {
       db = &e;
       break;
@@ -504,12 +504,13 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool) {
   auto* dbName = db ? std::get_if<std::string>(&db->Value) : nullptr;
   if (!dbName) return Err("missing $db");
   rec.database = *dbName;
-  auto q = getQueryFromDoc(&msg->elems, false);
-  if (q.Method.empty() && !nameByCommand(q, rec.database, msg->elems.front().Name))
+  auto q = getQueryFromDoc(&elements, false, std::move(buffers.digest));
+  if (q.Method.empty() && !nameByCommand(q, rec.database, elements.front().Name))
     return Err("cannot parse query");
-  rec.bdoc = std::move(msg->elems);
-  rec.bson = asString(body);
-  rec.bsonDocs = msg->offset;
+  rec.bdoc = std::move(elements);
+  rec.bson = std::move(buffers.raw);
+  rec.bson.assign(reinterpret_cast<const char*>(body.data()), body.size());
+  rec.bsonDocs = *offset;
   rec.collection = std::string(TrimSpace(q.Collection));
   rec.find = q.Method == "find";
   rec.query = std::move(q.Query);
@@ -528,8 +529,8 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
   opDbCommandreply rec;
   SectionRuns sections;
   std::size_t offset = 0;
-  if (!walkOpMsg(body, splitDocument, sections.list(), offset)) return rec;
-  const std::pmr::vector<Bytes>& runs = sections.list();
+  if (!walkOpMsg(body, splitDocument, sections.items(), offset)) return rec;
+  const std::pmr::vector<Bytes>& runs = sections.items();
   std::optional<bson::RawDocElem> code;
   bool errmsg = false;
   WriteErrorCode writeError;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bson/value.h"
 #include "core/error.h"
@@ -20,6 +21,21 @@ using Bytes = std::span<const std::uint8_t>;
 
 // A validator: the body bytes (possibly cut) and whether they were cut.
 using Validator = Result<OpArgs> (*)(Bytes body, bool truncated);
+// Storage a decoder lends to GetMsg and the validators for every message of its
+// connection, so that once it has grown to the connection's usual messages, reading them
+// allocates nothing. Each of `elements`, `digest` and `raw` goes into the record of a
+// request (opQuery::bdoc, query, bson) and comes back when the decoder has used it.
+struct MsgBuffers {
+  // The message body. It is only read by the validator; nothing of the result points
+  // into it.
+  std::vector<std::uint8_t> body;
+  bson::D elements;    // a request's elements
+  std::string digest;  // a request's digest text
+  std::string raw;     // a request's bytes kept for its sample
+};
+
+// A validator that builds its record in the decoder's buffers.
+using ElementValidator = Result<OpArgs> (*)(Bytes body, bool truncated, MsgBuffers& buffers);
 
 Result<OpArgs> validatorDummy(Bytes body, bool truncated);
 Result<OpArgs> validatorOpUpdate(Bytes body, bool truncated);
@@ -30,6 +46,7 @@ Result<OpArgs> validatorOpKillCursors(Bytes body, bool truncated);
 Result<OpArgs> validatorOpQuery(Bytes body, bool truncated);
 Result<OpArgs> validatorOpDbCommand(Bytes body, bool truncated);
 Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated);
+Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated, MsgBuffers& buffers);
 Result<OpArgs> validatorOpMsgRsp(Bytes body, bool truncated);
 Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool truncated);
 Result<OpArgs> validatorOpReply(Bytes body, bool truncated);
@@ -42,6 +59,8 @@ struct OpMsgDoc {
   std::size_t offset = 0;
 };
 Result<OpMsgDoc> getOpMsgDoc(Bytes body);
+// The same into `elems`, written over what it holds; the offset on success.
+Result<std::size_t> getOpMsgDoc(Bytes body, bson::D& elems);
 
 // One document at the start of `bytes` (bounded as GatherElements bounds it), with its
 // size; nothing when it does not parse.

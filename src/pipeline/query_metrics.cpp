@@ -79,8 +79,9 @@ void QueryMetrics::addTags(uint64_t id, const std::vector<Tag>& tags) {
   }
   if (taken) working_.push_back(&taggedTotals_);
   if (tagQueue_) {
-    // A full tag queue loses the record rather than holding up the metrics.
-    for (QueryTag& p : pending_) tagQueue_->trySend(std::move(p));
+    // A full tag queue loses the records rather than holding up the metrics; the event's
+    // records go in one hand-over.
+    tagQueue_->trySendBatch(pending_);
   }
 }
 

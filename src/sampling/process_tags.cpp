@@ -1,5 +1,6 @@
 #include "sampling/process_tags.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <random>
@@ -7,6 +8,10 @@
 #include "core/log.h"
 
 namespace qv::sampling {
+
+namespace {
+constexpr std::size_t kTagRun = 256;
+}  // namespace
 
 void ResultLogger::Report(const std::vector<api::Query>& queries) {
   log::Debugf("Sent tags for {} queries", queries.size());
@@ -54,7 +59,7 @@ void TagProcessor::Add(const pipeline::QueryTag& t) {
     return;
   }
   key_.clear();
-  fmt::format_to(std::back_inserter(key_), "{}:{}:{}", t.Query, t.Key, t.Value);
+  fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
   switch (sketch_.Update(key_)) {
     case kDefinitelySeen:
       ++definitely_;
@@ -146,12 +151,18 @@ void ProcessTags(pipeline::QueryTagChan& tags, Chan<TickTime>& ticks, ApiSinks a
   TagProcessor p(std::move(settings), std::move(api), reporter);
   bool done = false;
   Select sel;
+  std::vector<pipeline::QueryTag> run;
   sel.recv(tags, [&](std::optional<pipeline::QueryTag> t) {
     if (!t) {
       done = true;
       return;
     }
     p.Add(*t);
+    // The metrics task queues a few records per event: take what else is waiting in one
+    // hand-over rather than one wake-up each.
+    run.clear();
+    if (tags.tryRecvBatch(run, kTagRun) == RecvStatus::Ok)
+      for (const pipeline::QueryTag& more : run) p.Add(more);
   });
   sel.recv(ticks, [&](std::optional<TickTime> t) {
     if (!t) {

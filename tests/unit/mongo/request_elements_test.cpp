@@ -170,10 +170,8 @@ TEST_F(BoundedRequestTest, LargeRequestsGiveTheSameDigestTagsAndSampleFromBounde
       const std::string wantText = BsonStringer{whole, {}, want.Collection, {}, find}.String();
       const std::string haveText = BsonStringer{got->elems, {}, want.Collection, {}, find}.String();
       // An event keeps the body, not the elements, and gathers them again to show it.
-      const BsonStringer kept{.Collection = want.Collection,
-                              .Find = find,
-                              .OpMsgBody = body,
-                              .OpMsgDocs = got->offset};
+      const BsonStringer kept{
+          .Collection = want.Collection, .Find = find, .OpMsgBody = body, .OpMsgDocs = got->offset};
       EXPECT_EQ(kept.String(), haveText);
       EXPECT_EQ(kept.RawDocuments(), std::string_view(body).substr(5));
       if (haveText != wantText) {

@@ -25,32 +25,33 @@ struct FakeEvent : QueryEvent {
   bool slow = false, badIndex = false, noIndex = false;
   bool cursorOp = false, blacklisted = false, truncated = false, awaitable = false;
   std::vector<Tag> tags;
+  std::string digest = "db.coll.find(filter:{a:?})";
 
-  std::string Action() const override { return action; }
+  const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affected; }
   bool BadIndexFlag() const override { return badIndex; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return "db.coll.find(filter:{a:?})"; }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   std::chrono::nanoseconds Duration() const override { return duration; }
-  std::string Error() const override { return error; }
+  const std::string& Error() const override { return error; }
   uint64_t ExaminedRows() const override { return examined; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursorOp; }
   bool IsAwaitable() const override { return awaitable; }
   std::chrono::nanoseconds LockTime() const override { return lockTime; }
   bool NoIndexFlag() const override { return noIndex; }
-  std::string Origin() const override { return origin; }
+  const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return id; }
   uint64_t SentRows() const override { return sent; }
   bool SlowQueryFlag() const override { return slow; }
-  std::vector<Tag> Tags() const override { return tags; }
+  const std::vector<Tag>& Tags() const override { return tags; }
   std::string Text() const override { return {}; }
-  std::string TextEmptyReason() const override { return {}; }
+  const std::string& TextEmptyReason() const override { return kNoText; }
   bool TextIsEmpty() const override { return true; }
   std::chrono::system_clock::time_point Timestamp() const override { return {}; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
 };
 

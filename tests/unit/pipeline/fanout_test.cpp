@@ -9,23 +9,25 @@ using namespace qv;
 namespace {
 struct FakeEvent : QueryEvent {
   uint64_t id;
+  std::string action = "query", database = "db", digest = "d", verb = "find";
+  std::vector<Tag> tags;
   explicit FakeEvent(uint64_t i) : id(i) {}
-  std::string Action() const override { return "query"; }
-  std::string Database() const override { return "db"; }
-  std::string Digest() const override { return "d"; }
+  const std::string& Action() const override { return action; }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return false; }
   std::chrono::nanoseconds Duration() const override { return {}; }
-  std::string Error() const override { return {}; }
-  std::string Origin() const override { return {}; }
+  const std::string& Error() const override { return kNoText; }
+  const std::string& Origin() const override { return kNoText; }
   uint64_t QueryID() const override { return id; }
   bool SlowQueryFlag() const override { return false; }
-  std::vector<Tag> Tags() const override { return {}; }
+  const std::vector<Tag>& Tags() const override { return tags; }
   std::string Text() const override { return {}; }
-  std::string TextEmptyReason() const override { return {}; }
+  const std::string& TextEmptyReason() const override { return kNoText; }
   bool TextIsEmpty() const override { return true; }
   std::chrono::system_clock::time_point Timestamp() const override { return {}; }
-  std::string User() const override { return {}; }
-  std::string Verb() const override { return "find"; }
+  const std::string& User() const override { return kNoText; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return 0; }
 };
 

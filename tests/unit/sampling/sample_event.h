@@ -14,11 +14,11 @@ struct SampleEvent : pipeline::testing::FakeEvent {
   std::string applicationName;
   std::chrono::system_clock::time_point timestamp{};
 
-  std::string Digest() const override { return digest; }
+  const std::string& Digest() const override { return digest; }
   std::string Text() const override { return text; }
   bool TextIsEmpty() const override { return text.empty(); }
-  std::string TextEmptyReason() const override { return textEmptyReason; }
-  std::string ApplicationName() const override { return applicationName; }
+  const std::string& TextEmptyReason() const override { return textEmptyReason; }
+  const std::string& ApplicationName() const override { return applicationName; }
   std::chrono::system_clock::time_point Timestamp() const override { return timestamp; }
 };
 
