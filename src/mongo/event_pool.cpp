@@ -15,20 +15,26 @@ struct EventPool::State {
     for (void* b : blocks) ::operator delete(b);
   }
 
-  MongoQueryEvent* takeEvent() {
-    {
-      std::lock_guard lock(mu);
-      if (!events.empty()) {
-        MongoQueryEvent* e = events.back();
-        events.pop_back();
-        return e;
-      }
+  // An idle event and, when one of the right size is idle too, a block for its shared
+  // pointer: both under one lock.
+  MongoQueryEvent* take(void*& block) {
+    std::lock_guard lock(mu);
+    block = nullptr;
+    if (!blocks.empty()) {
+      block = blocks.back();
+      blocks.pop_back();
     }
-    return nullptr;
+    if (events.empty()) return nullptr;
+    MongoQueryEvent* e = events.back();
+    events.pop_back();
+    return e;
   }
 
+  // Called by the last holder, on its thread: the event is cleared there, where its
+  // memory was just read, and the decoder that takes it next finds it ready.
   void putEvent(MongoQueryEvent* e) {
     if (e->RetainedBytes() <= kKeptEventBytes) {
+      e->Reset();
       std::lock_guard lock(mu);
       if (events.size() < keep) {
         events.push_back(e);
@@ -36,20 +42,6 @@ struct EventPool::State {
       }
     }
     delete e;
-  }
-
-  // The shared-pointer blocks, all of one size (one event type, one deleter, one
-  // allocator type).
-  void* takeBlock(std::size_t bytes) {
-    {
-      std::lock_guard lock(mu);
-      if (bytes == blockBytes && !blocks.empty()) {
-        void* b = blocks.back();
-        blocks.pop_back();
-        return b;
-      }
-    }
-    return ::operator new(bytes);
   }
 
   void putBlock(void* b, std::size_t bytes) {
@@ -66,8 +58,8 @@ struct EventPool::State {
 
   const std::size_t keep;
   std::mutex mu;
-  std::vector<MongoQueryEvent*> events;  // under mu
-  std::vector<void*> blocks;             // under mu
+  std::vector<MongoQueryEvent*> events;  // under mu, each cleared
+  std::vector<void*> blocks;             // under mu, each of blockBytes
   std::size_t blockBytes = 0;            // under mu
 };
 
@@ -79,14 +71,21 @@ struct Recycle {
   void operator()(MongoQueryEvent* e) const { state->putEvent(e); }
 };
 
-// Allocates the shared-pointer block from the pool.
+// Allocates the shared pointer's block: the idle block Take found, else a new one; gives
+// it back to the pool when the block goes.
 template <typename T>
 struct BlockAlloc {
   using value_type = T;
-  explicit BlockAlloc(std::shared_ptr<EventPool::State> s) : state(std::move(s)) {}
+  BlockAlloc(std::shared_ptr<EventPool::State> s, void* idle) : state(std::move(s)), idle(idle) {}
   template <typename U>
-  BlockAlloc(const BlockAlloc<U>& other) : state(other.state) {}  // NOLINT: rebinding
-  T* allocate(std::size_t n) { return static_cast<T*>(state->takeBlock(n * sizeof(T))); }
+  BlockAlloc(const BlockAlloc<U>& other) : state(other.state), idle(other.idle) {}  // NOLINT
+  T* allocate(std::size_t n) {
+    void* b = idle;
+    idle = nullptr;
+    // Every block the pool keeps has the size of this one allocation (see putBlock).
+    if (b == nullptr) b = ::operator new(n * sizeof(T));
+    return static_cast<T*>(b);
+  }
   void deallocate(T* p, std::size_t n) { state->putBlock(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const BlockAlloc<U>& other) const {
@@ -94,6 +93,7 @@ struct BlockAlloc {
   }
 
   std::shared_ptr<EventPool::State> state;
+  void* idle = nullptr;
 };
 
 }  // namespace
@@ -101,13 +101,18 @@ struct BlockAlloc {
 EventPool::EventPool(std::size_t keep) : state_(std::make_shared<State>(keep)) {}
 
 std::shared_ptr<MongoQueryEvent> EventPool::Take() const {
-  MongoQueryEvent* e = state_->takeEvent();
-  if (e != nullptr) {
-    e->Reset();
-  } else {
-    e = new MongoQueryEvent();
+  void* block = nullptr;
+  MongoQueryEvent* e = state_->take(block);
+  if (e == nullptr) {
+    try {
+      e = new MongoQueryEvent();
+    } catch (...) {
+      ::operator delete(block);
+      throw;
+    }
   }
-  return std::shared_ptr<MongoQueryEvent>(e, Recycle{state_}, BlockAlloc<MongoQueryEvent>(state_));
+  return std::shared_ptr<MongoQueryEvent>(e, Recycle{state_},
+                                          BlockAlloc<MongoQueryEvent>(state_, block));
 }
 
 std::size_t EventPool::Idle() const {

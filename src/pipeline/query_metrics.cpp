@@ -78,11 +78,22 @@ void QueryMetrics::addTags(uint64_t id, const std::vector<Tag>& tags) {
     taken = true;
   }
   if (taken) working_.push_back(&taggedTotals_);
-  if (tagQueue_) {
-    // A full tag queue loses the records rather than holding up the metrics; the event's
-    // records go in one hand-over.
+  if (!tagQueue_) return;
+  if (inRun_) {
+    std::move(pending_.begin(), pending_.end(), std::back_inserter(outgoing_));
+    pending_.clear();
+  } else {
+    // A full tag queue loses the records rather than holding up the metrics.
     tagQueue_->trySendBatch(pending_);
   }
+}
+
+void QueryMetrics::AddRun(std::span<const QueryEventPtr> run) {
+  inRun_ = true;
+  for (const QueryEventPtr& e : run)
+    if (e) AddEvent(*e);
+  inRun_ = false;
+  if (tagQueue_ && !outgoing_.empty()) tagQueue_->trySendBatch(outgoing_);
 }
 
 void QueryMetrics::AddEvent(const QueryEvent& e) {
@@ -317,13 +328,11 @@ void SampleMetrics(QueryEventChan& events, Chan<Sample>& out, Chan<TickTime>& ti
       }
       return;
     }
-    if (*e) metrics.AddEvent(**e);
     // Events arrive in runs: the rest of this one is taken without another select.
     run.clear();
-    if (events.tryRecvBatch(run, kMetricsRun) == RecvStatus::Ok) {
-      for (const QueryEventPtr& more : run)
-        if (more) metrics.AddEvent(*more);
-    }
+    run.push_back(std::move(*e));
+    (void)events.tryRecvBatch(run, kMetricsRun);
+    metrics.AddRun(run);
     run.clear();
   };
 

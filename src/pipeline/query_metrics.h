@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,9 @@ class QueryMetrics {
   QueryMetrics(MetricsSettings settings, QueryTagChan* tagQueue);
 
   void AddEvent(const QueryEvent& e);
+  // AddEvent for each event of a run (null entries are passed over); the tag records of
+  // the whole run go to the tag queue in one hand-over at its end.
+  void AddRun(std::span<const QueryEventPtr> run);
   // The second ended at `t`: the sample to send, if there is one.
   std::optional<Sample> Tick(TickTime t);
   // The sample of what was counted since the last tick, when the input ends at `now`. It
@@ -122,6 +126,8 @@ class QueryMetrics {
   // Per-event scratch, kept to reuse its storage.
   std::vector<familyStats*> working_;
   std::vector<QueryTag> pending_;
+  std::vector<QueryTag> outgoing_;  // a run's tag records (AddRun)
+  bool inRun_ = false;
   bool hasPending_ = false;
   std::string name_;
 };

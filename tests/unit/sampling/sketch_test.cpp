@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "sampling/crc64.h"
 
@@ -13,6 +15,19 @@ TEST(Crc64, CheckValueAndContinuation) {
   EXPECT_EQ(Crc64("123456789"), 0x995DC9BBDF1939FAULL);
   EXPECT_EQ(Crc64(""), 0u);
   EXPECT_EQ(Crc64Update(Crc64("1234"), "56789"), Crc64("123456789"));
+}
+
+// Eight bytes at a time and one at a time give the same CRC: every split of texts up
+// to 40 bytes (whole words, tails, both) continues to the CRC of the whole.
+TEST(Crc64, WordAndByteStepsAgree) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t len = 0; len <= text.size(); ++len) {
+    const std::string_view whole = std::string_view(text).substr(0, len);
+    for (std::size_t cut = 0; cut <= len; ++cut)
+      ASSERT_EQ(Crc64Update(Crc64(whole.substr(0, cut)), whole.substr(cut)), Crc64(whole))
+          << len << " split at " << cut;
+  }
 }
 
 TEST(Sketch, RowSizesArePrimesFromTheStartValue) {
