@@ -1,66 +1,121 @@
 #include "mongo/event_pool.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
-#include <vector>
+#include <utility>
 
 namespace qv::mongo {
 
+namespace {
+
+// A pooled event knows the next idle one.
+struct PooledEvent : MongoQueryEvent {
+  PooledEvent* next = nullptr;
+};
+
+// An idle block holds the address of the next idle one in its first bytes.
+void*& nextBlock(void* block) {
+  return *static_cast<void**>(block);
+}
+
+// Pushes onto a stack that any thread may push to and a taker empties all at once (which
+// cannot be fooled by a node that left and came back, as a single pop could).
+template <typename T, typename Next>
+void pushIdle(std::atomic<T*>& head, T* node, Next next) {
+  next(node) = head.load(std::memory_order_relaxed);
+  while (!head.compare_exchange_weak(next(node), node, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// Idle events and blocks come back from the threads that let go of them without waiting
+// (a push onto a lock-free stack); a taker moves the whole stack to its own list when
+// that list runs out, under a lock only takers share (one in the usual synchronous
+// capture, a sniffer's workers in asynchronous mode).
 struct EventPool::State {
   explicit State(std::size_t keep) : keep(keep) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    for (MongoQueryEvent* e : events) delete e;
-    for (void* b : blocks) ::operator delete(b);
+    auto freeEvents = [](PooledEvent* e) {
+      while (e != nullptr) delete std::exchange(e, e->next);
+    };
+    auto freeBlocks = [](void* b) {
+      while (b != nullptr) ::operator delete(std::exchange(b, nextBlock(b)));
+    };
+    freeEvents(events);
+    freeEvents(returnedEvents.load());
+    freeBlocks(blocks);
+    freeBlocks(returnedBlocks.load());
   }
 
-  // An idle event and, when one of the right size is idle too, a block for its shared
-  // pointer: both under one lock.
-  MongoQueryEvent* take(void*& block) {
-    std::lock_guard lock(mu);
-    block = nullptr;
-    if (!blocks.empty()) {
-      block = blocks.back();
-      blocks.pop_back();
+  // An idle event (or a new one), and an idle block for its shared pointer or null.
+  PooledEvent* take(void*& block) {
+    PooledEvent* e = nullptr;
+    {
+      std::lock_guard lock(takeMu);
+      if (events == nullptr) events = returnedEvents.exchange(nullptr, std::memory_order_acquire);
+      if (blocks == nullptr) blocks = returnedBlocks.exchange(nullptr, std::memory_order_acquire);
+      if (events != nullptr) e = std::exchange(events, events->next);
+      block = blocks;
+      if (blocks != nullptr) blocks = nextBlock(blocks);
     }
-    if (events.empty()) return nullptr;
-    MongoQueryEvent* e = events.back();
-    events.pop_back();
+    if (e != nullptr) idleEvents.fetch_sub(1, std::memory_order_relaxed);
+    if (block != nullptr) idleBlocks.fetch_sub(1, std::memory_order_relaxed);
+    if (e == nullptr) {
+      try {
+        e = new PooledEvent();
+      } catch (...) {
+        ::operator delete(block);
+        throw;
+      }
+    }
+    e->next = nullptr;
     return e;
   }
 
   // Called by the last holder, on its thread: the event is cleared there, where its
   // memory was just read, and the decoder that takes it next finds it ready.
-  void putEvent(MongoQueryEvent* e) {
-    if (e->RetainedBytes() <= kKeptEventBytes) {
+  void putEvent(PooledEvent* e) {
+    if (e->RetainedBytes() <= kKeptEventBytes && reserve(idleEvents)) {
       e->Reset();
-      std::lock_guard lock(mu);
-      if (events.size() < keep) {
-        events.push_back(e);
-        return;
-      }
+      pushIdle(returnedEvents, e, [](PooledEvent* n) -> PooledEvent*& { return n->next; });
+      return;
     }
     delete e;
   }
 
   void putBlock(void* b, std::size_t bytes) {
-    {
-      std::lock_guard lock(mu);
-      if (blockBytes == 0) blockBytes = bytes;
-      if (bytes == blockBytes && blocks.size() < keep) {
-        blocks.push_back(b);
-        return;
-      }
+    std::size_t size = 0;
+    // Every block has the size of the first one given back (one type of shared pointer).
+    const bool sized =
+        blockBytes.compare_exchange_strong(size, bytes, std::memory_order_relaxed) || size == bytes;
+    if (sized && reserve(idleBlocks)) {
+      pushIdle(returnedBlocks, b, nextBlock);
+      return;
     }
     ::operator delete(b);
   }
 
+  // Counts one more idle thing unless `keep` are idle already.
+  bool reserve(std::atomic<std::size_t>& idle) const {
+    if (idle.fetch_add(1, std::memory_order_relaxed) < keep) return true;
+    idle.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
   const std::size_t keep;
-  std::mutex mu;
-  std::vector<MongoQueryEvent*> events;  // under mu, each cleared
-  std::vector<void*> blocks;             // under mu, each of blockBytes
-  std::size_t blockBytes = 0;            // under mu
+  std::atomic<std::size_t> idleEvents{0};
+  std::atomic<std::size_t> idleBlocks{0};
+  std::atomic<std::size_t> blockBytes{0};
+  std::atomic<PooledEvent*> returnedEvents{nullptr};
+  std::atomic<void*> returnedBlocks{nullptr};
+  std::mutex takeMu;
+  PooledEvent* events = nullptr;  // under takeMu
+  void* blocks = nullptr;         // under takeMu
 };
 
 namespace {
@@ -68,7 +123,7 @@ namespace {
 // Gives the event back to the pool instead of deleting it.
 struct Recycle {
   std::shared_ptr<EventPool::State> state;
-  void operator()(MongoQueryEvent* e) const { state->putEvent(e); }
+  void operator()(MongoQueryEvent* e) const { state->putEvent(static_cast<PooledEvent*>(e)); }
 };
 
 // Allocates the shared pointer's block: the idle block Take found, else a new one; gives
@@ -103,21 +158,12 @@ EventPool::EventPool(std::size_t keep) : state_(std::make_shared<State>(keep)) {
 std::shared_ptr<MongoQueryEvent> EventPool::Take() const {
   void* block = nullptr;
   MongoQueryEvent* e = state_->take(block);
-  if (e == nullptr) {
-    try {
-      e = new MongoQueryEvent();
-    } catch (...) {
-      ::operator delete(block);
-      throw;
-    }
-  }
   return std::shared_ptr<MongoQueryEvent>(e, Recycle{state_},
                                           BlockAlloc<MongoQueryEvent>(state_, block));
 }
 
 std::size_t EventPool::Idle() const {
-  std::lock_guard lock(state_->mu);
-  return state_->events.size();
+  return state_->idleEvents.load(std::memory_order_relaxed);
 }
 
 }  // namespace qv::mongo
