@@ -213,16 +213,16 @@ void GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds, bs
   if (total / 2 <= std::min({bounds.Prefix, bounds.Digest, bounds.PerContainer}) &&
       total < bounds.Bytes) {
     // The elements already in `out` are written over, keeping their storage.
-    std::size_t count = 0;
-    forEachElement(runs, [&](std::size_t, const bson::RawDocElem&) { ++count; });
-    out.resize(count);
     bson::Budget budget = bounds.NestedBudget();
-    forEachElement(runs, [&](std::size_t i, const bson::RawDocElem& e) {
-      bson::DocElem& d = out[i];
+    std::size_t count = 0;
+    forEachElement(runs, [&](std::size_t, const bson::RawDocElem& e) {
+      bson::DocElem& d = count < out.size() ? out[count] : out.emplace_back();
+      ++count;
       d.Name.assign(e.Name);
       // Every document was checked, so the value decodes.
       (void)bson::Unmarshal(e.Value, d.Value, budget, bson::Nesting::Ordered);
     });
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(count), out.end());
     return;
   }
 
