@@ -127,8 +127,9 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // The buffers every message of this connection is read into. They keep the size of an
   // ordinary message; after a larger one they are let go, so an idle connection holds at
   // most about kKeptBodyBytes for the body, as much for the raw request, a digest, and
-  // the elements of a request of at most kKeptElementsFrom bytes.
-  static constexpr std::size_t kKeptBodyBytes = 16 * 1024;
+  // the elements of a request of at most kKeptElementsFrom bytes: about 10 KB, 40 MB at
+  // 4 000 connections, and a few hundred bytes for ordinary traffic.
+  static constexpr std::size_t kKeptBodyBytes = 4 * 1024;
   static constexpr std::size_t kKeptElementsFrom = 512;
   MsgBuffers buffers_;
   std::optional<EventPool> pool_;
