@@ -69,7 +69,8 @@ tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::Time t, tcp::TcpRead
   } else if (state == ST_INIT) {
     log::Debugf("{{{}}} #### OnRequest state {} {}", origin, state, StateName(state));
     state = ST_RESET;
-  } else {
+  } else if (log::Enabled(log::DEBUG)) {
+    // The offset's text is made only for the debug line: this runs for every request.
     log::Debugf("{{{}}} #### OnRequest state {} {} ofs={} reader={}", origin, state,
                 StateName(state), offsetText(startingOffset), reader != nullptr);
   }
@@ -108,8 +109,9 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
     default:
       break;
   }
-  log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin, state, StateName(state),
-              offsetText(startingOffset));
+  if (log::Enabled(log::DEBUG))
+    log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin, state, StateName(state),
+                offsetText(startingOffset));
   if (!reader) {
     onResponseFinishTs = t;
     startingOffset.Reset();
