@@ -146,7 +146,22 @@ Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(std::string_view filename) {
   std::unique_ptr<Pcap> p(new Pcap());
   p->FileName = std::string(filename);
   char errbuf[kErrBufSize] = {};
-  pcap_t* h = pcap_open_offline(p->FileName.c_str(), errbuf);
+  pcap_t* h = nullptr;
+  if (p->FileName != "-") {  // "-" is the standard input to the library
+    if (FILE* f = std::fopen(p->FileName.c_str(), "rb")) {
+      p->fileBuffer_ = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
+      std::setvbuf(f, p->fileBuffer_.get(), _IOFBF, kFileBufferBytes);
+      h = pcap_fopen_offline(f, errbuf);
+      // On failure the library leaves the stream to us.
+      if (!h) std::fclose(f);
+    }
+  }
+  // Anything the stream could not do (a missing file, standard input, a bad header) is
+  // opened the library's own way, which also gives its usual error texts.
+  if (!h) {
+    p->fileBuffer_.reset();
+    h = pcap_open_offline(p->FileName.c_str(), errbuf);
+  }
   return adoptOffline(std::move(p), h, errbuf);
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -132,6 +133,10 @@ class Pcap {
   bool offline_ = false;
   std::optional<pthread_t> loopThread_;
   int32_t datalinkType_ = -1;
+  // The stdio buffer of a capture file, larger than the default so that reading a long
+  // file takes one read() per 256 KB instead of one per 4 KB. Freed after the handle.
+  static constexpr std::size_t kFileBufferBytes = 256 * 1024;
+  std::unique_ptr<char[]> fileBuffer_;
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, kDecodeKinds> pktErr_{};
 };
