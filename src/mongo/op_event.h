@@ -18,6 +18,9 @@ namespace qv::mongo {
 // The decoder fills the public fields while it owns the event; once the event is on the
 // query event queue nobody writes them again. Only the sample text is computed later,
 // once, by whichever consumer asks first.
+//
+// Events are reused (EventPool), so a new field must also be cleared in Reset() and set
+// in the pool test's fillEverything(), which checks that a reused event reads as new.
 class MongoQueryEvent : public QueryEvent {
  public:
   std::uint64_t query = 0;
