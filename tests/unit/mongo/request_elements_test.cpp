@@ -218,5 +218,61 @@ TEST_F(BoundedRequestTest, InvalidElementsPastTheBoundsStillMakeTheRequestCorrup
   EXPECT_FALSE(validatorOpMsgReq(bson::AsBytes(body), false).has_value());
 }
 
+// A connection decodes every request into the same element storage, written over what
+// the request before left there. Whatever came before, the result is that of a fresh
+// decode: every pair of these shapes, in both orders, and each after itself. At the
+// default bounds these requests are small enough to be built whole, in place.
+class ReusedElementsTest : public testing::DigestDefaults {};
+
+TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode) {
+  Doc items;
+  for (int i = 0; i < 5; ++i) items.i32(std::to_string(i), i);
+  const std::vector<Request> requests = {
+      {Doc()
+           .str("find", "a-collection-with-a-long-name")
+           .doc("filter", Doc().i32("a", 1).doc("b", Doc().arr("$in", items)))
+           .doc("lsid", Doc().bin("id", 4, std::string(16, '\x07')))
+           .str("$db", "db"),
+       {}},
+      {Doc().str("insert", "c").boolean("ordered", true).str("$db", "db"),
+       {Doc().i32("_id", 1).str("v", "a string longer than the inline buffer"),
+        Doc().i32("_id", 2).doc("v", Doc().null("x"))}},
+      {Doc()
+           .str("aggregate", "c")
+           .arr("pipeline", Doc()
+                                .doc("0", Doc().doc("$match", Doc().regex("a", "^x", "i")))
+                                .doc("1", Doc().doc("$group", Doc().str("_id", "$a"))))
+           .doc("cursor", Doc())
+           .str("$db", "db"),
+       {}},
+      {Doc().i32("ping", 1).str("$db", "admin"), {}},
+      // The first request's shape with fewer and shorter values at the same places.
+      {Doc()
+           .str("find", "c")
+           .doc("filter", Doc().i32("a", 2))
+           .doc("lsid", Doc().bin("id", 4, "short"))
+           .str("$db", "db"),
+       {}},
+      {Doc()
+           .doc("find", Doc().str("nested", "first value is a document"))
+           .arr("filter", Doc().str("0", "x").bin("1", 0, "raw bytes"))
+           .str("$db", "db"),
+       {}},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    for (std::size_t j = 0; j < requests.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + " then " + std::to_string(j));
+      const std::string first = requests[i].bytes(), second = requests[j].bytes();
+      bson::D reused;
+      ASSERT_TRUE(getOpMsgDoc(bson::AsBytes(first), reused).has_value());
+      ASSERT_TRUE(getOpMsgDoc(bson::AsBytes(second), reused).has_value());
+      auto fresh = getOpMsgDoc(bson::AsBytes(second));
+      ASSERT_TRUE(fresh.has_value());
+      EXPECT_EQ(reused, fresh->elems);
+      EXPECT_EQ(reused, requests[j].whole());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::mongo
