@@ -1,7 +1,8 @@
 // BSON decoding of arbitrary bytes in all three shapes, then rendering of whatever
 // decoded. Nothing may crash, hang or read outside the input. Checking without building
 // and a bounded decode must accept and refuse exactly what the full decode does, with the
-// same error, and a text rendered from the bounded decode must start the full text.
+// same error, and a text rendered from the bounded decode must start the full text. A
+// decode written over an earlier one equals a fresh one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (rendered) {
       __builtin_trap();
     }
+  }
+
+  // A decoder writes each request over the storage of the one before it: decoding the
+  // second half of the input over the first half's value must give what a fresh decode
+  // of the second half gives (compared through their text; a value that cannot be shown
+  // fails both).
+  {
+    const std::size_t half = size / 2;
+    qv::bson::Budget b1, b2, b3;
+    qv::bson::Value reused, fresh;
+    (void)qv::bson::Unmarshal(qv::bson::Raw{0x03, text.substr(0, half)}, reused, b1,
+                              qv::bson::Nesting::Ordered);
+    auto r = qv::bson::Unmarshal(qv::bson::Raw{0x03, text.substr(half)}, reused, b2,
+                                 qv::bson::Nesting::Ordered);
+    auto f = qv::bson::Unmarshal(qv::bson::Raw{0x03, text.substr(half)}, fresh, b3,
+                                 qv::bson::Nesting::Ordered);
+    if (r.has_value() != f.has_value()) __builtin_trap();
+    std::string overText, freshText;
+    auto ro = qv::bson::AppendJSON(overText, reused);
+    auto rf = qv::bson::AppendJSON(freshText, fresh);
+    if (ro.has_value() != rf.has_value() || (ro && overText != freshText)) __builtin_trap();
   }
 
   qv::bson::M m;
