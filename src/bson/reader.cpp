@@ -89,9 +89,7 @@ class Reader {
       if (budget_ != nullptr && !keep(fill.size(), cut)) return checkValue(kind, cut.Unrenderable);
       return readValue(kind, fill.next(), mapMode);
     });
-    if (ok && cut.Count != 0) fill.next() = Value(cut);
-    fill.finish();
-    return ok && closeCut(cut);
+    return closeFill(ok, fill, cut, Value(cut));
   }
 
   // Reads the document at the current position, building nothing.
@@ -305,9 +303,7 @@ class Reader {
       e.Name.assign(name);
       return readValue(kind, e.Value, false);
     });
-    if (ok && cut.Count != 0) fill.next() = DocElem{{}, Value(cut)};
-    fill.finish();
-    return ok && closeCut(cut);
+    return closeFill(ok, fill, cut, DocElem{{}, Value(cut)});
   }
 
   // Writes a sequence from its start over what it already holds; finish() drops what
@@ -344,10 +340,16 @@ class Reader {
     return false;
   }
 
-  // Counts the elements a bounded container left out (its marker is already written).
-  bool closeCut(const Omitted& cut) {
-    if (cut.Count != 0) budget_->Omitted += cut.Count;
-    return true;
+  // Ends a refilled bounded container: when elements were left out, their marker goes
+  // last and they are counted; what the container held past the new end goes.
+  template <typename Seq, typename Item>
+  bool closeFill(bool ok, Refill<Seq>& fill, const Omitted& cut, Item&& marker) {
+    if (ok && cut.Count != 0) {
+      fill.next() = std::forward<Item>(marker);
+      budget_->Omitted += cut.Count;
+    }
+    fill.finish();
+    return ok;
   }
 
   std::size_t reserveFor(std::size_t n) const {

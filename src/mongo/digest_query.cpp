@@ -364,20 +364,31 @@ QueryDigest getQuery(std::span<const std::uint8_t> bytes, bool find) {
   return q;
 }
 
-std::string getDocumentFromDoc(const bson::D* elems, bool sort) {
-  if (elems == nullptr) return "corrupt doc";
-  if (elems->empty()) return {};
-  ElemList list;
-  list.reserve(elems->size());
-  for (const auto& e : *elems) list.push_back(&e);
-  if (sort) sortByName(list);
+namespace {
+
+// The key-list text of `names`: "[", the name digest of every trimmed name separated by
+// ",", then "]"; sorted by name bytes first when asked (equal names give equal texts, so
+// the order among them does not matter); no names give the empty text.
+std::string keyListText(std::vector<std::string_view>& names, bool sort) {
+  if (names.empty()) return {};
+  if (sort) std::sort(names.begin(), names.end());
   std::string out = "[";
-  for (const auto* e : list) {
+  for (std::string_view name : names) {
     if (out.size() > 1) out.push_back(',');
-    AppendDigestString(out, TrimSpace(e->Name));
+    AppendDigestString(out, TrimSpace(name));
   }
   out.push_back(']');
   return out;
+}
+
+}  // namespace
+
+std::string getDocumentFromDoc(const bson::D* elems, bool sort) {
+  if (elems == nullptr) return "corrupt doc";
+  std::vector<std::string_view> names;
+  names.reserve(elems->size());
+  for (const auto& e : *elems) names.push_back(e.Name);
+  return keyListText(names, sort);
 }
 
 KeyList getDocument(std::span<const std::uint8_t> bytes, bool sort) {
@@ -389,16 +400,7 @@ KeyList getDocument(std::span<const std::uint8_t> bytes, bool sort) {
     names.push_back(e.Name);
     return true;
   });
-  if (names.empty()) return {{}, *size};
-  // Equal names give equal texts, so their order does not matter.
-  if (sort) std::sort(names.begin(), names.end());
-  std::string out = "[";
-  for (std::string_view name : names) {
-    if (out.size() > 1) out.push_back(',');
-    AppendDigestString(out, TrimSpace(name));
-  }
-  out.push_back(']');
-  return {std::move(out), *size};
+  return {keyListText(names, sort), *size};
 }
 
 bool IsStrippedName(std::string_view name, std::string& scratch) {

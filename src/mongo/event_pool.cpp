@@ -1,6 +1,7 @@
 #include "mongo/event_pool.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -14,42 +15,75 @@ struct PooledEvent : MongoQueryEvent {
   PooledEvent* next = nullptr;
 };
 
+PooledEvent*& nextEvent(PooledEvent* e) {
+  return e->next;
+}
+
 // An idle block holds the address of the next idle one in its first bytes.
 void*& nextBlock(void* block) {
   return *static_cast<void**>(block);
 }
 
-// Pushes onto a stack that any thread may push to and a taker empties all at once (which
-// cannot be fooled by a node that left and came back, as a single pop could).
-template <typename T, typename Next>
-void pushIdle(std::atomic<T*>& head, T* node, Next next) {
-  next(node) = head.load(std::memory_order_relaxed);
-  while (!head.compare_exchange_weak(next(node), node, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
+// Things let go of on any thread and handed out again, linked through Next. A thread
+// that lets go pushes onto a lock-free stack without waiting; a taker moves the whole
+// stack to its own list when that list runs out (taking all at once cannot be fooled by
+// a node that left and came back, as a single pop could). At most `keep` are idle.
+template <typename T, T*& (*Next)(T*)>
+class IdleStack {
+ public:
+  explicit IdleStack(std::size_t keep) : keep_(keep) {}
+  IdleStack(const IdleStack&) = delete;
+  IdleStack& operator=(const IdleStack&) = delete;
+
+  // False when `keep` are idle already: the caller frees `node` itself.
+  bool put(T* node) {
+    if (idle_.fetch_add(1, std::memory_order_relaxed) >= keep_) {
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    Next(node) = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(Next(node), node, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
+    return true;
   }
-}
+
+  // An idle one or null. Takers must not call this at the same time (their shared lock).
+  T* take() {
+    if (list_ == nullptr) list_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    if (list_ == nullptr) return nullptr;
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    return std::exchange(list_, Next(list_));
+  }
+
+  std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
+
+  // Frees every idle one with free(T*); once nobody puts or takes any more.
+  template <typename Free>
+  void drain(Free free) {
+    for (T* n : {list_, returned_.load()})
+      while (n != nullptr) free(std::exchange(n, Next(n)));
+  }
+
+ private:
+  const std::size_t keep_;
+  std::atomic<std::size_t> idle_{0};
+  std::atomic<T*> returned_{nullptr};
+  T* list_ = nullptr;
+};
 
 }  // namespace
 
-// Idle events and blocks come back from the threads that let go of them without waiting
-// (a push onto a lock-free stack); a taker moves the whole stack to its own list when
-// that list runs out, under a lock only takers share (one in the usual synchronous
-// capture, a sniffer's workers in asynchronous mode).
+// Idle events and blocks come back from the threads that let go of them without waiting;
+// takers (one in the usual synchronous capture, a sniffer's workers in asynchronous mode)
+// share one lock.
 struct EventPool::State {
-  explicit State(std::size_t keep) : keep(keep) {}
+  explicit State(std::size_t keep) : events(keep), blocks(keep) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    auto freeEvents = [](PooledEvent* e) {
-      while (e != nullptr) delete std::exchange(e, e->next);
-    };
-    auto freeBlocks = [](void* b) {
-      while (b != nullptr) ::operator delete(std::exchange(b, nextBlock(b)));
-    };
-    freeEvents(events);
-    freeEvents(returnedEvents.load());
-    freeBlocks(blocks);
-    freeBlocks(returnedBlocks.load());
+    events.drain([](PooledEvent* e) { delete e; });
+    blocks.drain([](void* b) { ::operator delete(b); });
   }
 
   // An idle event (or a new one), and an idle block for its shared pointer or null.
@@ -57,14 +91,9 @@ struct EventPool::State {
     PooledEvent* e = nullptr;
     {
       std::lock_guard lock(takeMu);
-      if (events == nullptr) events = returnedEvents.exchange(nullptr, std::memory_order_acquire);
-      if (blocks == nullptr) blocks = returnedBlocks.exchange(nullptr, std::memory_order_acquire);
-      if (events != nullptr) e = std::exchange(events, events->next);
-      block = blocks;
-      if (blocks != nullptr) blocks = nextBlock(blocks);
+      e = events.take();
+      block = blocks.take();
     }
-    if (e != nullptr) idleEvents.fetch_sub(1, std::memory_order_relaxed);
-    if (block != nullptr) idleBlocks.fetch_sub(1, std::memory_order_relaxed);
     if (e == nullptr) {
       try {
         e = new PooledEvent();
@@ -80,10 +109,9 @@ struct EventPool::State {
   // Called by the last holder, on its thread: the event is cleared there, where its
   // memory was just read, and the decoder that takes it next finds it ready.
   void putEvent(PooledEvent* e) {
-    if (e->RetainedBytes() <= kKeptEventBytes && reserve(idleEvents)) {
+    if (e->RetainedBytes() <= kKeptEventBytes) {
       e->Reset();
-      pushIdle(returnedEvents, e, [](PooledEvent* n) -> PooledEvent*& { return n->next; });
-      return;
+      if (events.put(e)) return;
     }
     delete e;
   }
@@ -93,29 +121,14 @@ struct EventPool::State {
     // Every block has the size of the first one given back (one type of shared pointer).
     const bool sized =
         blockBytes.compare_exchange_strong(size, bytes, std::memory_order_relaxed) || size == bytes;
-    if (sized && reserve(idleBlocks)) {
-      pushIdle(returnedBlocks, b, nextBlock);
-      return;
-    }
+    if (sized && blocks.put(b)) return;
     ::operator delete(b);
   }
 
-  // Counts one more idle thing unless `keep` are idle already.
-  bool reserve(std::atomic<std::size_t>& idle) const {
-    if (idle.fetch_add(1, std::memory_order_relaxed) < keep) return true;
-    idle.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-
-  const std::size_t keep;
-  std::atomic<std::size_t> idleEvents{0};
-  std::atomic<std::size_t> idleBlocks{0};
+  IdleStack<PooledEvent, nextEvent> events;
+  IdleStack<void, nextBlock> blocks;
   std::atomic<std::size_t> blockBytes{0};
-  std::atomic<PooledEvent*> returnedEvents{nullptr};
-  std::atomic<void*> returnedBlocks{nullptr};
-  std::mutex takeMu;
-  PooledEvent* events = nullptr;  // under takeMu
-  void* blocks = nullptr;         // under takeMu
+  std::mutex takeMu;  // serialises take() on both stacks
 };
 
 namespace {
@@ -163,7 +176,7 @@ std::shared_ptr<MongoQueryEvent> EventPool::Take() const {
 }
 
 std::size_t EventPool::Idle() const {
-  return state_->idleEvents.load(std::memory_order_relaxed);
+  return state_->events.idle();
 }
 
 }  // namespace qv::mongo

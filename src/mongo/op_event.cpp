@@ -6,11 +6,6 @@
 
 namespace qv::mongo {
 
-void MongoQueryEvent::SetSource(BsonStringer source) {
-  source_ = std::move(source);
-  hasSource_.store(true, std::memory_order_release);
-}
-
 bool MongoQueryEvent::SlowQueryFlag() const {
   // A long poll waits by design; its wait says nothing about the server being slow.
   return !awaitable && duration > SlowQueryTime();
@@ -35,7 +30,8 @@ std::shared_ptr<MongoQueryEvent> MongoQueryEvent::NextInStream(
   next->awaitable = awaitable;
   next->textEmptyReason = textEmptyReason;
   if (!text_.empty()) next->SetText(text_);
-  if (hasSource_.load(std::memory_order_acquire)) next->SetSource(source_);
+  if (hasSource_.load(std::memory_order_acquire))
+    next->FillSource([&](BsonStringer& s) { s = source_; });
   return next;
 }
 
@@ -87,24 +83,17 @@ void MongoQueryEvent::Reset() {
   textEmptyReason.clear();
   rendered_ = false;
   text_.clear();
-  source_.BsonD.clear();
-  source_.BsonBin.clear();
-  source_.Collection.clear();
-  source_.Wrapped.clear();
-  source_.Find = false;
-  source_.OpMsgBody.clear();
-  source_.OpMsgDocs = 0;
+  source_.Clear();
   hasSource_.store(false, std::memory_order_relaxed);
 }
 
 std::size_t MongoQueryEvent::RetainedBytes() const {
   // Decoded elements are not weighed: an event holding any counts as too large to keep.
   if (source_.BsonD.capacity() != 0) return std::numeric_limits<std::size_t>::max();
-  std::size_t n = 0;
-  for (const std::string* s : std::initializer_list<const std::string*>{
-           &database, &collection, &origin, &user, &action, &verb, &digest, &errors,
-           &textEmptyReason, &text_, &source_.BsonBin, &source_.Collection, &source_.Wrapped,
-           &source_.OpMsgBody})
+  std::size_t n = source_.TextCapacity();
+  for (const std::string* s :
+       std::initializer_list<const std::string*>{&database, &collection, &origin, &user, &action,
+                                                 &verb, &digest, &errors, &textEmptyReason, &text_})
     n += s->capacity();
   n += tags.capacity() * sizeof(Tag);
   for (const Tag& t : tags) n += t.Name.capacity() + t.Value.capacity();

@@ -44,10 +44,9 @@ class MongoQueryEvent : public QueryEvent {
 
   // A fixed sample text (custom events); set before the event is published.
   void SetText(std::string text) { text_ = std::move(text); }
-  // The source the sample text is rendered from on demand.
-  void SetSource(BsonStringer source);
-  // The same, filled in place by fill(BsonStringer&) over the cleared source, keeping the
-  // storage a reused event holds. Called before the event is published.
+  // The source the sample text is rendered from on demand, filled in place by
+  // fill(BsonStringer&) over the cleared source, keeping the storage a reused event
+  // holds. Called before the event is published.
   template <typename Fill>
   void FillSource(Fill&& fill) {
     fill(source_);

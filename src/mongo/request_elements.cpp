@@ -37,22 +37,6 @@ bool mayHoldDouble(std::uint8_t kind) {
   return kind == 0x01 || kind == 0x03 || kind == 0x04 || kind == 0x0F;
 }
 
-// Calls f(index, element) for every element of every document of the runs.
-template <typename F>
-void forEachElement(std::span<const Bytes> runs, F&& f) {
-  std::size_t i = 0;
-  for (Bytes run : runs) {
-    while (run.size() >= 5) {
-      auto size = bson::ForEachElement(run, [&](const bson::RawDocElem& e) {
-        f(i++, e);
-        return true;
-      });
-      if (!size || *size == 0) break;
-      run = run.subspan(*size);
-    }
-  }
-}
-
 // The element a sorting digest shows for one name digest: the smallest name, and of
 // equal names the first.
 struct Rep {
@@ -215,7 +199,7 @@ void GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds, bs
     // The elements already in `out` are written over, keeping their storage.
     bson::Budget budget = bounds.NestedBudget();
     std::size_t count = 0;
-    forEachElement(runs, [&](std::size_t, const bson::RawDocElem& e) {
+    ForEachRunElement(runs, [&](std::size_t, const bson::RawDocElem& e) {
       bson::DocElem& d = count < out.size() ? out[count] : out.emplace_back();
       ++count;
       d.Name.assign(e.Name);
@@ -227,7 +211,7 @@ void GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds, bs
   }
 
   Selector sel(bounds);
-  forEachElement(runs, [&](std::size_t i, const bson::RawDocElem& e) { sel.see(i, e); });
+  ForEachRunElement(runs, [&](std::size_t i, const bson::RawDocElem& e) { sel.see(i, e); });
   auto rounds = sel.picks();
 
   // The picked elements in order, as views of the message.
@@ -235,7 +219,7 @@ void GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds, bs
   for (const auto& round : rounds) all.insert(all.end(), round.begin(), round.end());
   std::sort(all.begin(), all.end());
   std::vector<bson::RawDocElem> raws(all.size());
-  forEachElement(runs, [&](std::size_t i, const bson::RawDocElem& e) {
+  ForEachRunElement(runs, [&](std::size_t i, const bson::RawDocElem& e) {
     auto it = std::lower_bound(all.begin(), all.end(), i);
     if (it != all.end() && *it == i) raws[static_cast<std::size_t>(it - all.begin())] = e;
   });

@@ -40,6 +40,23 @@ ElementBounds BoundsFor(std::size_t digestLength, std::size_t textLength);
 // BoundsFor the current max-digest-length and max-important-sample-length.
 ElementBounds CurrentBounds();
 
+// Calls f(index, element) for every element of every document of `runs` (each a run of
+// whole documents back to back, every one already checked), in order.
+template <typename F>
+void ForEachRunElement(std::span<const std::span<const std::uint8_t>> runs, F&& f) {
+  std::size_t i = 0;
+  for (std::span<const std::uint8_t> run : runs) {
+    while (run.size() >= 5) {
+      auto size = bson::ForEachElement(run, [&](const bson::RawDocElem& e) {
+        f(i++, e);
+        return true;
+      });
+      if (!size || *size == 0) break;
+      run = run.subspan(*size);
+    }
+  }
+}
+
 // The elements of `runs` (each a run of whole documents back to back, every one already
 // checked), as one list in order, bounded as described above.
 bson::D GatherElements(std::span<const std::span<const std::uint8_t>> runs,

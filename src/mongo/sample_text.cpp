@@ -60,6 +60,20 @@ std::string_view BsonStringer::RawDocuments() const {
   return std::string_view(OpMsgBody).substr(std::min(OpMsgDocs, OpMsgBody.size()));
 }
 
+void BsonStringer::Clear() {
+  BsonD.clear();
+  BsonBin.clear();
+  Collection.clear();
+  Wrapped.clear();
+  Find = false;
+  OpMsgBody.clear();
+  OpMsgDocs = 0;
+}
+
+std::size_t BsonStringer::TextCapacity() const {
+  return BsonBin.capacity() + Collection.capacity() + Wrapped.capacity() + OpMsgBody.capacity();
+}
+
 std::string BsonStringer::String() const {
   bson::D decoded;
   const bson::D* doc = &BsonD;

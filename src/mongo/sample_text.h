@@ -29,6 +29,11 @@ struct BsonStringer {
   std::string String() const;
   // The raw documents kept for the sample record: BsonBin, or the documents of OpMsgBody.
   std::string_view RawDocuments() const;
+
+  // Back to an empty source, keeping the storage of its texts (a reused event's).
+  void Clear();
+  // The bytes of text storage held; decoded elements are not weighed (see BsonD).
+  std::size_t TextCapacity() const;
 };
 
 }  // namespace qv::mongo

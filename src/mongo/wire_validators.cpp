@@ -530,30 +530,22 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
   SectionRuns sections;
   std::size_t offset = 0;
   if (!walkOpMsg(body, splitDocument, sections.items(), offset)) return rec;
-  const std::pmr::vector<Bytes>& runs = sections.items();
   std::optional<bson::RawDocElem> code;
   bool errmsg = false;
   WriteErrorCode writeError;
-  for (Bytes run : runs) {
-    while (!run.empty()) {
-      auto size = bson::ForEachElement(run, [&](const bson::RawDocElem& e) {
-        if (e.Name == "code") code = e;
-        if (e.Name == "errmsg") errmsg = true;
-        if (e.Name == "done" && e.Value.Kind == 0x08) {
-          bson::Value v;
-          if (decodeBounded(e.Value, v)) rec.done = isTrue(v);
-        }
-        if (e.Name == "speculativeAuthenticate") {
-          bson::Value v;
-          if (decodeBounded(e.Value, v)) readSpeculative(v, rec.speculative, rec.done);
-        }
-        writeError.see(e);
-        return true;
-      });
-      if (!size || *size == 0) break;
-      run = run.subspan(*size);
+  ForEachRunElement(sections.items(), [&](std::size_t, const bson::RawDocElem& e) {
+    if (e.Name == "code") code = e;
+    if (e.Name == "errmsg") errmsg = true;
+    if (e.Name == "done" && e.Value.Kind == 0x08) {
+      bson::Value v;
+      if (decodeBounded(e.Value, v)) rec.done = isTrue(v);
     }
-  }
+    if (e.Name == "speculativeAuthenticate") {
+      bson::Value v;
+      if (decodeBounded(e.Value, v)) readSpeculative(v, rec.speculative, rec.done);
+    }
+    writeError.see(e);
+  });
   if (code) {
     bson::Value v;
     if (code->Value.Kind == 0x10 && decodeBounded(code->Value, v)) rec.errorCode = int32Code(v);

@@ -78,25 +78,27 @@ void QueryMetrics::addTags(uint64_t id, const std::vector<Tag>& tags) {
     taken = true;
   }
   if (taken) working_.push_back(&taggedTotals_);
-  if (!tagQueue_) return;
-  if (inRun_) {
-    std::move(pending_.begin(), pending_.end(), std::back_inserter(outgoing_));
-    pending_.clear();
-  } else {
-    // A full tag queue loses the records rather than holding up the metrics.
-    tagQueue_->trySendBatch(pending_);
-  }
+  std::move(pending_.begin(), pending_.end(), std::back_inserter(outgoing_));
+  pending_.clear();
 }
 
-void QueryMetrics::AddRun(std::span<const QueryEventPtr> run) {
-  inRun_ = true;
-  for (const QueryEventPtr& e : run)
-    if (e) AddEvent(*e);
-  inRun_ = false;
+void QueryMetrics::sendTags() {
+  // A full tag queue loses the records rather than holding up the metrics.
   if (tagQueue_ && !outgoing_.empty()) tagQueue_->trySendBatch(outgoing_);
 }
 
 void QueryMetrics::AddEvent(const QueryEvent& e) {
+  count(e);
+  sendTags();
+}
+
+void QueryMetrics::AddRun(std::span<const QueryEventPtr> run) {
+  for (const QueryEventPtr& e : run)
+    if (e) count(*e);
+  sendTags();
+}
+
+void QueryMetrics::count(const QueryEvent& e) {
   if (e.IsBlacklisted()) return;
   const uint64_t id = e.QueryID();
   const std::chrono::nanoseconds duration = e.Duration();

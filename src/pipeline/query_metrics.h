@@ -103,6 +103,10 @@ class QueryMetrics {
   bool taggingEnabled() const;
   void queueTag(uint64_t id, std::string_view key, std::string_view value);
   void addTags(uint64_t id, const std::vector<Tag>& tags);
+  // Counts one event; its tag records wait in outgoing_.
+  void count(const QueryEvent& e);
+  // Hands the waiting tag records to the tag queue in one go.
+  void sendTags();
   void emitNamed(Sample& s, std::string_view prefix, nameFamilies& set);
 
   MetricsSettings settings_;
@@ -126,8 +130,7 @@ class QueryMetrics {
   // Per-event scratch, kept to reuse its storage.
   std::vector<familyStats*> working_;
   std::vector<QueryTag> pending_;
-  std::vector<QueryTag> outgoing_;  // a run's tag records (AddRun)
-  bool inRun_ = false;
+  std::vector<QueryTag> outgoing_;  // the tag records of the events counted, until sendTags
   bool hasPending_ = false;
   std::string name_;
 };
