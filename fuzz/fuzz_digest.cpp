@@ -1,15 +1,69 @@
 // Digesting any decodable document: the first byte picks the digest levels and the
 // longest digest kept, the rest is the document. Also the name digest of the raw bytes
 // and the sample text. Nothing may crash, hang or read outside the input.
+//
+// The bytes after the document change one value of it (which, and to what). When the
+// two documents have the same digest shape their digests must be equal, and a digest
+// cache that saw the first must give the second's fresh digest.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
-#include "core/log.h"
 #include "bson/reader.h"
-#include "mongo/sample_text.h"
+#include "core/log.h"
+#include "fuzz_input.h"
+#include "mongo/digest_cache.h"
 #include "mongo/digest_levels.h"
-#include "mongo/digest_string.h"
 #include "mongo/digest_query.h"
+#include "mongo/digest_string.h"
+#include "mongo/sample_text.h"
+
+namespace {
+
+using namespace qv;
+
+void scalars(bson::Value& v, std::vector<bson::Value*>& out) {
+  if (auto* d = std::get_if<bson::D>(&v)) {
+    for (auto& e : *d) scalars(e.Value, out);
+  } else if (auto* a = std::get_if<bson::Array>(&v)) {
+    for (auto& item : *a) scalars(item, out);
+  } else {
+    out.push_back(&v);
+  }
+}
+
+bool sameDigest(const mongo::QueryDigest& a, const mongo::QueryDigest& b) {
+  return a.Query == b.Query && a.Method == b.Method && a.Collection == b.Collection &&
+         a.Args == b.Args && a.Tags == b.Tags && a.Wrapped == b.Wrapped &&
+         a.Truncated == b.Truncated;
+}
+
+// One value of `doc` replaced as the input says: a string, an int64, a binary or an int32.
+bson::D edited(const bson::D& doc, fuzz::Input in) {
+  bson::Value whole = doc;
+  std::vector<bson::Value*> values;
+  scalars(whole, values);
+  if (values.empty()) return doc;
+  bson::Value& v = *values[in.byte() % values.size()];
+  switch (in.byte() % 4) {
+    case 0:
+      v = in.bytes(in.byte() % 24);
+      break;
+    case 1:
+      v = static_cast<std::int64_t>(in.u32()) - 8;
+      break;
+    case 2:
+      v = bson::Binary{static_cast<std::uint8_t>(in.byte() % 3), in.bytes(in.byte() % 24)};
+      break;
+    default:
+      v = static_cast<std::int32_t>(in.u32());
+      break;
+  }
+  return std::get<bson::D>(std::move(whole));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qv::mongo;
@@ -28,10 +82,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)DigestString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
   qv::bson::D doc;
-  if (!qv::bson::Unmarshal(bytes, doc)) return 0;
+  const auto used = qv::bson::Unmarshal(bytes, doc);
+  if (!used) return 0;
   const bool find = (knobs & 0x20) != 0;
   const QueryDigest q = getQueryFromDoc(&doc, find);
   if (q.Query.size() > 2048 + 1) __builtin_trap();
+
+  {
+    const auto rest = bytes.subspan(std::min(*used, bytes.size()));
+    const qv::bson::D other = edited(doc, qv::fuzz::Input{rest.data(), rest.size()});
+    const DigestLevels levels = GetLevels();
+    constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+    std::string shape, otherShape;
+    (void)AppendDigestShape(shape, doc, find, levels, kAll);
+    (void)AppendDigestShape(otherShape, other, find, levels, kAll);
+    const QueryDigest fresh = getQueryFromDoc(&other, find);
+    if (shape == otherShape && !q.Method.empty() && !sameDigest(q, fresh)) __builtin_trap();
+    DigestCache cache;
+    (void)cache.Digest(doc, find, std::string());
+    if (!sameDigest(cache.Digest(other, find, std::string()), fresh)) __builtin_trap();
+  }
   (void)getDocumentFromDoc(&doc, (knobs & 0x40) != 0);
   (void)getQuery(bytes, !find);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mongo/digest_query_id.h"
 #include "mongo/event_pool.h"
 #include "mongo/op_cursor_map.h"
 #include "mongo/op_event.h"
@@ -106,6 +107,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   std::deque<runningCommand> pending;
   std::unique_ptr<CursorMap> cursors;  // absent until a legacy reply opens a cursor
   std::shared_ptr<QueryEventChan> Events;
+  QueryIdMemo queryIds;  // the ids of the connection's latest digests
 
  private:
   // Empties the pending list; `answered`: a response arrived that could not be read, so

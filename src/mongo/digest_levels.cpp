@@ -2,8 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
 namespace qv::mongo {
 
@@ -16,18 +14,16 @@ constexpr std::array<DigestLevels, 3> kLevelTable = {{
 }};
 constexpr std::array<std::string_view, 4> kNames = {"none", "polite", "aggressive", "everything"};
 
-// The digest-level lock guards the two levels; every digest reads them once.
-std::shared_mutex gLock;
-DigestLevels gLevels;
+// Both levels change together, and every digest reads them once: two bytes in one
+// atomic, which a reader loads without a lock.
+std::atomic<DigestLevels> gLevels{DigestLevels{}};
+static_assert(std::atomic<DigestLevels>::is_always_lock_free);
 std::atomic<int> gLevel{0};
 
 }  // namespace
 
 void SetLevels(DigestLevel sort, DigestLevel strip) {
-  {
-    std::unique_lock lock(gLock);
-    gLevels = {sort, strip};
-  }
+  gLevels.store(DigestLevels{sort, strip});
   int row = static_cast<int>(kLevelTable.size()) - 1;
   for (int i = 0; i < static_cast<int>(kLevelTable.size()); ++i) {
     if (kLevelTable[i].Sort >= sort && kLevelTable[i].Strip >= strip) {
@@ -39,8 +35,7 @@ void SetLevels(DigestLevel sort, DigestLevel strip) {
 }
 
 DigestLevels GetLevels() {
-  std::shared_lock lock(gLock);
-  return gLevels;
+  return gLevels.load();
 }
 
 bool Increase() {

@@ -336,6 +336,11 @@ QueryDigest getQueryFromDoc(const bson::D* elems, bool find) {
 }
 
 QueryDigest getQueryFromDoc(const bson::D* elems, bool find, std::string storage) {
+  return getQueryFromDoc(elems, find, std::move(storage), GetLevels());
+}
+
+QueryDigest getQueryFromDoc(const bson::D* elems, bool find, std::string storage,
+                            DigestLevels levels) {
   QueryDigest q;
   if (elems == nullptr) {
     q.Query = "corrupt query";
@@ -349,7 +354,7 @@ QueryDigest getQueryFromDoc(const bson::D* elems, bool find, std::string storage
   std::string buf = std::move(storage);
   buf.clear();
   buf.reserve(128);
-  static_cast<DigestResult&>(q) = ParseBSON(*elems, buf, find);
+  static_cast<DigestResult&>(q) = Digester(buf, levels).run(*elems, find);
   q.Query = std::move(buf);
   return q;
 }

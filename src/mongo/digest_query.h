@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bson/value.h"
+#include "mongo/digest_levels.h"
 #include "mongo/tags.h"
 
 namespace qv::mongo {
@@ -50,6 +51,9 @@ QueryDigest getQueryFromDoc(const bson::D* elems, bool find);
 // The same, writing the text into `storage` (whose capacity it keeps), which becomes
 // the result's Query.
 QueryDigest getQueryFromDoc(const bson::D* elems, bool find, std::string storage);
+// The same at the given levels rather than those in force.
+QueryDigest getQueryFromDoc(const bson::D* elems, bool find, std::string storage,
+                            DigestLevels levels);
 // Decodes the document at the start of `bytes` first; "corrupt query" and size 0 when
 // it does not decode.
 QueryDigest getQuery(std::span<const std::uint8_t> bytes, bool find);

@@ -22,6 +22,13 @@ std::uint64_t QueryId(std::string_view digest) {
   return id;
 }
 
+std::uint64_t QueryIdMemo::operator()(std::string_view digest) {
+  if (const std::uint64_t* id = ids_.Find(digest)) return *id;
+  const std::uint64_t id = QueryId(digest);
+  if (std::uint64_t* slot = ids_.Put(digest)) *slot = id;
+  return id;
+}
+
 std::string FormatQueryId(std::uint64_t id) {
   return fmt::format("{:016x}", id);
 }

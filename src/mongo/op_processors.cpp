@@ -23,15 +23,15 @@ bool cutDigest(std::string& text) {
 
 // The event of a request, with its identity filled in. The texts are copied into the
 // event, whose storage a reused event already has.
-std::shared_ptr<MongoQueryEvent> requestEvent(const MongoDBConnectionState& st,
-                                              std::string_view action, std::string_view verb,
-                                              std::string_view database, std::string_view digest) {
+std::shared_ptr<MongoQueryEvent> requestEvent(MongoDBConnectionState& st, std::string_view action,
+                                              std::string_view verb, std::string_view database,
+                                              std::string_view digest) {
   auto evt = st.newEvent();
   evt->action.assign(action);
   evt->verb.assign(verb);
   evt->database.assign(database);
   evt->digest.assign(digest);
-  evt->query = QueryId(evt->digest);
+  evt->query = st.queryIds(evt->digest);
   return evt;
 }
 

@@ -504,7 +504,7 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers) {
   auto* dbName = db ? std::get_if<std::string>(&db->Value) : nullptr;
   if (!dbName) return Err("missing $db");
   rec.database = *dbName;
-  auto q = getQueryFromDoc(&elements, false, std::move(buffers.digest));
+  auto q = buffers.digests.Digest(elements, false, std::move(buffers.digest));
   if (q.Method.empty() && !nameByCommand(q, rec.database, elements.front().Name))
     return Err("cannot parse query");
   rec.bdoc = std::move(elements);

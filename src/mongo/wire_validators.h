@@ -13,6 +13,7 @@
 
 #include "bson/value.h"
 #include "core/error.h"
+#include "mongo/digest_cache.h"
 #include "mongo/wire_types.h"
 
 namespace qv::mongo {
@@ -24,14 +25,16 @@ using Validator = Result<OpArgs> (*)(Bytes body, bool truncated);
 // Storage a decoder lends to GetMsg and the validators for every message of its
 // connection, so that once it has grown to the connection's usual messages, reading them
 // allocates nothing. Each of `elements`, `digest` and `raw` goes into the record of a
-// request (opQuery::bdoc, query, bson) and comes back when the decoder has used it.
+// request (opQuery::bdoc, query, bson) and comes back when the decoder has used it;
+// `digests` stays.
 struct MsgBuffers {
   // The message body. It is only read by the validator; nothing of the result points
   // into it.
   std::vector<std::uint8_t> body;
-  bson::D elements;    // a request's elements
-  std::string digest;  // a request's digest text
-  std::string raw;     // a request's bytes kept for its sample
+  bson::D elements;     // a request's elements
+  std::string digest;   // a request's digest text
+  std::string raw;      // a request's bytes kept for its sample
+  DigestCache digests;  // the digests of the connection's latest request shapes
 };
 
 // A validator that builds its record in the decoder's buffers.
