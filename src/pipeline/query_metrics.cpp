@@ -98,6 +98,66 @@ void QueryMetrics::AddRun(std::span<const QueryEventPtr> run) {
   sendTags();
 }
 
+// Each resolver keeps what it made of `raw` in its lastName and makes it again only for
+// another name.
+const QueryMetrics::lastName& QueryMetrics::database(const std::string& raw) {
+  lastName& m = lastDatabase_;
+  if (m.known && m.raw == raw) return m;
+  m.raw = raw;
+  m.known = true;
+  m.tag.clear();
+  std::string db = raw;
+  if (db.empty()) {
+    db = kUnknownDatabase;
+  } else if (db != kUnknownDatabase) {
+    db = ScrubMetricNameComponent(TrimSpace(db));
+    if (db.empty()) db = kUnknownDatabase;
+  }
+  if (db != kUnknownDatabase) {
+    // The tag keeps the real name; only the metric name has its numbers folded, so that
+    // per-tenant databases share one family.
+    m.tag = db;
+    if (settings_.DigestMetrics) db = DigestNumbers(db);
+  }
+  m.family = &findOrCreate(databases_, db);
+  return m;
+}
+
+const QueryMetrics::lastName& QueryMetrics::user(const std::string& raw) {
+  lastName& m = lastUser_;
+  if (m.known && m.raw == raw) return m;
+  m.raw = raw;
+  m.known = true;
+  const std::string name = ScrubMetricNameComponent(TrimSpace(raw));
+  m.tag = name != kUnknownUser ? name : std::string();
+  m.family = name.empty() ? nullptr : &findOrCreate(users_, name);
+  return m;
+}
+
+const QueryMetrics::lastName& QueryMetrics::origin(const std::string& raw) {
+  lastName& m = lastOrigin_;
+  if (m.known && m.raw == raw) return m;
+  m.raw = raw;
+  m.known = true;
+  m.tag = ScrubOriginTag(raw);
+  m.family = m.tag.empty() ? nullptr : &findOrCreate(callers_, m.tag);
+  return m;
+}
+
+const QueryMetrics::lastName& QueryMetrics::verb(const std::string& raw) {
+  lastName& m = lastVerb_;
+  if (m.known && m.raw == raw) return m;
+  m.raw = raw;
+  m.known = true;
+  m.family = nullptr;
+  if (auto it = verbs_.find(raw); it != verbs_.end()) {
+    m.family = &it->second;
+  } else if (std::string scrubbed = ScrubMetricNameComponent(raw); !scrubbed.empty()) {
+    m.family = &findOrCreate(verbs_, scrubbed);
+  }
+  return m;
+}
+
 void QueryMetrics::count(const QueryEvent& e) {
   if (e.IsBlacklisted()) return;
   const uint64_t id = e.QueryID();
@@ -117,51 +177,28 @@ void QueryMetrics::count(const QueryEvent& e) {
   const bool tagging = taggingEnabled();
 
   if (!settings_.DisableDBMetrics) {
-    std::string db = e.Database();
-    if (db.empty()) {
-      db = kUnknownDatabase;
-    } else if (db != kUnknownDatabase) {
-      db = ScrubMetricNameComponent(TrimSpace(db));
-      if (db.empty()) db = kUnknownDatabase;
-    }
-    if (db != kUnknownDatabase) {
-      // The tag keeps the real name; only the metric name has its numbers folded, so
-      // that per-tenant databases share one family.
-      if (tagging) queueTag(id, "db", db);
-      if (settings_.DigestMetrics) db = DigestNumbers(db);
-    }
-    working_.push_back(&findOrCreate(databases_, db));
+    const lastName& db = database(e.Database());
+    if (tagging && !db.tag.empty()) queueTag(id, "db", db.tag);
+    working_.push_back(db.family);
   }
 
-  if (!settings_.DisableUserMetrics) {
-    if (std::string user = e.User(); !user.empty()) {
-      user = ScrubMetricNameComponent(TrimSpace(user));
-      if (!user.empty()) {
-        if (tagging && user != kUnknownUser) queueTag(id, "user", user);
-        working_.push_back(&findOrCreate(users_, user));
-      }
-    }
+  if (!settings_.DisableUserMetrics && !e.User().empty()) {
+    const lastName& u = user(e.User());
+    if (tagging && !u.tag.empty()) queueTag(id, "user", u.tag);
+    if (u.family != nullptr) working_.push_back(u.family);
   }
 
-  if (!settings_.DisableCallerMetrics) {
-    if (std::string origin = e.Origin(); !origin.empty()) {
-      origin = ScrubOriginTag(origin);
-      if (!origin.empty()) {
-        if (tagging) queueTag(id, "origin", origin);
-        working_.push_back(&findOrCreate(callers_, origin));
-      }
-    }
+  if (!settings_.DisableCallerMetrics && !e.Origin().empty()) {
+    const lastName& o = origin(e.Origin());
+    if (tagging && !o.tag.empty()) queueTag(id, "origin", o.tag);
+    if (o.family != nullptr) working_.push_back(o.family);
   }
 
-  if (std::string verb = e.Verb(); !verb.empty()) {
-    if (auto it = verbs_.find(verb); it != verbs_.end()) {
-      working_.push_back(&it->second);
-    } else if (std::string scrubbed = ScrubMetricNameComponent(verb); !scrubbed.empty()) {
-      working_.push_back(&findOrCreate(verbs_, scrubbed));
-    }
+  if (!e.Verb().empty()) {
+    if (const lastName& v = verb(e.Verb()); v.family != nullptr) working_.push_back(v.family);
   }
 
-  const std::vector<Tag> tags = e.Tags();
+  const std::vector<Tag>& tags = e.Tags();
   fig.explain = std::any_of(tags.begin(), tags.end(), isExplainMark);
   if (!fig.explain && tagging && (!tags.empty() || hasPending_)) addTags(id, tags);
 
@@ -272,6 +309,7 @@ void QueryMetrics::Sweep(TickTime t) {
   std::erase_if(databases_, idle);
   std::erase_if(users_, idle);
   std::erase_if(callers_, idle);
+  for (lastName* m : {&lastDatabase_, &lastUser_, &lastOrigin_, &lastVerb_}) m->known = false;
 }
 
 bool QueryMetrics::HasPending() const {

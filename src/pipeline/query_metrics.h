@@ -127,6 +127,21 @@ class QueryMetrics {
   std::chrono::steady_clock::time_point lastQuantile_;
   Ts second_;
 
+  // What count() made of the name it met last for one set of families: events mostly
+  // repeat it, and comparing it costs less than scrubbing and hashing it again. Sweep,
+  // which removes families, forgets them.
+  struct lastName {
+    std::string raw;
+    std::string tag;                // the value of its tag record; empty: none
+    familyStats* family = nullptr;  // null: it counts in no family
+    bool known = false;
+  };
+  const lastName& database(const std::string& raw);
+  const lastName& user(const std::string& raw);
+  const lastName& origin(const std::string& raw);
+  const lastName& verb(const std::string& raw);
+  lastName lastDatabase_, lastUser_, lastOrigin_, lastVerb_;
+
   // Per-event scratch, kept to reuse its storage.
   std::vector<familyStats*> working_;
   std::vector<QueryTag> pending_;

@@ -427,6 +427,14 @@ TEST(QueryMetrics, IdleFamiliesKeepSamplesGoingUntilTheSweep) {
   mt.m->Sweep(kTick);
   EXPECT_EQ(mt.m->FamilyCount(), 0u);
   EXPECT_FALSE(mt.m->Tick(kTick).has_value());
+
+  // The same names again count in families made anew (not in the ones swept away).
+  mt.Add(FakeEvent{});
+  Sample s = mt.Tick();
+  for (const char* name : {"host.dbs.shop.tput", "host.users.app.tput",
+                           "host.callers.10_0_0_5.tput", "host.verbs.find.tput"}) {
+    EXPECT_EQ(value(s, name), 1) << name;
+  }
 }
 
 TEST(QueryMetrics, DryRunSendsASampleEveryTick) {
