@@ -7,7 +7,6 @@
 // cache that saw the first must give the second's fresh digest.
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "bson/reader.h"
@@ -92,12 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto rest = bytes.subspan(std::min(*used, bytes.size()));
     const qv::bson::D other = edited(doc, qv::fuzz::Input{rest.data(), rest.size()});
     const DigestLevels levels = GetLevels();
-    constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
-    std::string shape, otherShape;
-    (void)AppendDigestShape(shape, doc, find, levels, kAll);
-    (void)AppendDigestShape(otherShape, other, find, levels, kAll);
+    std::vector<char> shape(size + 64), otherShape(size + 128);
+    const std::size_t n = WriteDigestShape(shape, doc, find, levels);
+    const std::size_t m = WriteDigestShape(otherShape, other, find, levels);
     const QueryDigest fresh = getQueryFromDoc(&other, find);
-    if (shape == otherShape && !q.Method.empty() && !sameDigest(q, fresh)) __builtin_trap();
+    const bool sameShape =
+        n != 0 && std::string_view(shape.data(), n) == std::string_view(otherShape.data(), m);
+    if (sameShape && !q.Method.empty() && !sameDigest(q, fresh)) __builtin_trap();
     DigestCache cache;
     (void)cache.Digest(doc, find, std::string());
     if (!sameDigest(cache.Digest(other, find, std::string()), fresh)) __builtin_trap();

@@ -1,6 +1,7 @@
 #include "mongo/digest_cache.h"
 
 #include <cstdint>
+#include <cstring>
 #include <variant>
 
 #include "mongo/digest_levels.h"
@@ -10,47 +11,56 @@ namespace qv::mongo {
 
 namespace {
 
-void putSize(std::string& out, std::uint64_t n) {
-  // LEB128: sizes are small, and no two size sequences share their bytes.
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
-}
-
-void putBytes(std::string& out, std::string_view bytes) {
-  putSize(out, bytes.size());
-  out.append(bytes);
-}
-
-// Writes shapes, giving up once the text passes the limit.
+// Writes shapes into a fixed buffer, giving up once it is full: every write is a store and
+// a bounds check, with no allocation.
 class ShapeWriter {
  public:
-  ShapeWriter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  explicit ShapeWriter(std::span<char> out) : out_(out) {}
+
+  std::size_t size() const { return pos_; }
+
+  bool put(char c) {
+    if (pos_ == out_.size()) return false;
+    out_[pos_++] = c;
+    return true;
+  }
+
+  // LEB128: sizes are small, and no two size sequences share their bytes.
+  bool putSize(std::uint64_t n) {
+    while (n >= 0x80) {
+      if (!put(static_cast<char>((n & 0x7F) | 0x80))) return false;
+      n >>= 7;
+    }
+    return put(static_cast<char>(n));
+  }
+
+  bool putBytes(std::string_view bytes) {
+    if (!putSize(bytes.size()) || out_.size() - pos_ < bytes.size()) return false;
+    std::memcpy(out_.data() + pos_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
+    return true;
+  }
 
   bool top(const bson::D& elems) {
-    putSize(out_, elems.size());
+    if (!putSize(elems.size())) return false;
     for (std::size_t i = 0; i < elems.size(); ++i) {
       const bson::DocElem& e = elems[i];
-      putBytes(out_, e.Name);
+      if (!putBytes(e.Name)) return false;
       // The first element is the command (or a "$query" wrapper whose inner first element
       // is): its collection string can sit at any depth of it.
       const bool deep = i == 0;
-      const auto* doc = std::get_if<bson::D>(&e.Value);
-      if (doc != nullptr) {
-        out_.push_back(static_cast<char>(e.Value.index()));
-        if (!document(*doc, deep || isDollarComment(e.Name), deep)) return false;
+      if (const auto* doc = std::get_if<bson::D>(&e.Value)) {
+        if (!put(static_cast<char>(e.Value.index())) ||
+            !document(*doc, deep || isDollarComment(e.Name), deep))
+          return false;
       } else if (const auto* list = std::get_if<bson::Array>(&e.Value)) {
-        out_.push_back(static_cast<char>(e.Value.index()));
-        putSize(out_, list->size());
+        if (!put(static_cast<char>(e.Value.index())) || !putSize(list->size())) return false;
         for (const bson::Value& item : *list) {
           if (!value(item, true, deep)) return false;
         }
       } else if (!value(e.Value, true, deep)) {
         return false;
       }
-      if (out_.size() > limit_) return false;
     }
     return true;
   }
@@ -58,71 +68,68 @@ class ShapeWriter {
  private:
   // `bytes`: the value bytes of scalars the digester reads are part of the shape here.
   bool value(const bson::Value& v, bool bytes, bool deep) {
-    out_.push_back(static_cast<char>(v.index()));
+    if (!put(static_cast<char>(v.index()))) return false;
     if (const auto* doc = std::get_if<bson::D>(&v)) return document(*doc, deep, deep);
     if (const auto* list = std::get_if<bson::Array>(&v)) {
-      putSize(out_, list->size());
+      if (!putSize(list->size())) return false;
       for (const bson::Value& item : *list) {
         if (!value(item, deep, deep)) return false;
       }
-      return out_.size() <= limit_;
+      return true;
     }
     if (!bytes) return true;
-    if (const auto* s = std::get_if<std::string>(&v)) {
-      putBytes(out_, *s);
-    } else if (const auto* b = std::get_if<bson::Bytes>(&v)) {
-      putBytes(out_, b->Data);
-    } else if (const auto* b = std::get_if<bson::Binary>(&v)) {
-      out_.push_back(static_cast<char>(b->Kind));
-      putBytes(out_, b->Data);
-    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
-      putSize(out_, static_cast<std::uint64_t>(*n));
-    }
-    return out_.size() <= limit_;
+    if (const auto* s = std::get_if<std::string>(&v)) return putBytes(*s);
+    if (const auto* b = std::get_if<bson::Bytes>(&v)) return putBytes(b->Data);
+    if (const auto* b = std::get_if<bson::Binary>(&v))
+      return put(static_cast<char>(b->Kind)) && putBytes(b->Data);
+    if (const auto* n = std::get_if<std::int64_t>(&v))
+      return putSize(static_cast<std::uint64_t>(*n));
+    return true;
   }
 
   bool document(const bson::D& doc, bool bytes, bool deep) {
-    putSize(out_, doc.size());
+    if (!putSize(doc.size())) return false;
     for (const bson::DocElem& e : doc) {
-      putBytes(out_, e.Name);
-      if (!value(e.Value, bytes, deep)) return false;
+      if (!putBytes(e.Name) || !value(e.Value, bytes, deep)) return false;
     }
-    return out_.size() <= limit_;
+    return true;
   }
 
   // The digester takes tags from the strings of a document named so (as a name digest).
-  // Only a '$' in the name gives one in its digest.
+  // A name digest gives one byte per byte of the trimmed name until the first that is
+  // neither a letter nor a separator, so only a trimmed name of eight bytes can give it.
   bool isDollarComment(std::string_view name) {
-    if (name.find('$') == std::string_view::npos) return false;
+    name = TrimSpace(name);
+    if (name.size() != 8) return false;
     scratch_.clear();
-    AppendDigestString(scratch_, TrimSpace(name));
+    AppendDigestString(scratch_, name);
     return scratch_ == "$comment";
   }
 
-  std::string& out_;
-  std::size_t limit_;
+  std::span<char> out_;
+  std::size_t pos_ = 0;
   std::string scratch_;
 };
 
 }  // namespace
 
-bool AppendDigestShape(std::string& out, const bson::D& elems, bool find, DigestLevels levels,
-                       std::size_t limit) {
-  out.push_back(find ? 'f' : 'c');
-  out.push_back(static_cast<char>(levels.Sort));
-  out.push_back(static_cast<char>(levels.Strip));
-  putSize(out, MaxDigestLength());
-  return ShapeWriter(out, limit).top(elems);
+std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool find,
+                             DigestLevels levels) {
+  ShapeWriter w(out);
+  const bool whole = w.put(find ? 'f' : 'c') && w.put(static_cast<char>(levels.Sort)) &&
+                     w.put(static_cast<char>(levels.Strip)) && w.putSize(MaxDigestLength()) &&
+                     w.top(elems);
+  return whole ? w.size() : 0;
 }
 
 QueryDigest DigestCache::Digest(const bson::D& elems, bool find, std::string storage) {
   // The levels can change at any time (the digest-rate limit): the shape and the digest
   // use the same reading.
   const DigestLevels levels = GetLevels();
-  shape_.clear();
-  if (elems.empty() || !AppendDigestShape(shape_, elems, find, levels, digests_.kMaxKey))
-    return getQueryFromDoc(&elems, find, std::move(storage), levels);
-  if (const QueryDigest* hit = digests_.Find(shape_)) {
+  const std::size_t size = elems.empty() ? 0 : WriteDigestShape(shape_, elems, find, levels);
+  if (size == 0) return getQueryFromDoc(&elems, find, std::move(storage), levels);
+  const std::string_view shape(shape_.data(), size);
+  if (const QueryDigest* hit = digests_.Find(shape)) {
     QueryDigest q;
     static_cast<DigestResult&>(q) = *hit;
     q.Query = std::move(storage);
@@ -131,7 +138,7 @@ QueryDigest DigestCache::Digest(const bson::D& elems, bool find, std::string sto
   }
   QueryDigest q = getQueryFromDoc(&elems, find, std::move(storage), levels);
   if (!q.Method.empty() && q.Query.size() <= kMaxKeptDigest) {
-    if (QueryDigest* slot = digests_.Put(shape_)) *slot = q;
+    if (QueryDigest* slot = digests_.Put(shape)) *slot = q;
   }
   return q;
 }

@@ -11,6 +11,8 @@
 // the shape must change together.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 
 #include "bson/value.h"
@@ -30,12 +32,12 @@ class DigestCache {
   // Digest texts longer than this are not kept, which bounds what a cache holds.
   static constexpr std::size_t kMaxKeptDigest = 512;
   RecentTable<QueryDigest> digests_;
-  std::string shape_;
+  std::array<char, RecentTable<QueryDigest>::kMaxKey> shape_;
 };
 
-// Appends the shape of `elems` at `levels` (see above) to `out`; false when it grows past
-// `limit` bytes, where the caller stops caring.
-bool AppendDigestShape(std::string& out, const bson::D& elems, bool find, DigestLevels levels,
-                       std::size_t limit);
+// Writes the shape of `elems` at `levels` (see above) at the start of `out`: its size, or
+// 0 when it does not fit.
+std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool find,
+                             DigestLevels levels);
 
 }  // namespace qv::mongo
