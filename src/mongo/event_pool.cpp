@@ -101,18 +101,19 @@ struct EventPool::State {
         ::operator delete(block);
         throw;
       }
+    } else {
+      // Cleared here rather than by the thread that let go of it: the decoder writes the
+      // event next, and clearing it on that thread moves each of its cache lines between
+      // the cores once instead of twice.
+      e->Reset();
     }
     e->next = nullptr;
     return e;
   }
 
-  // Called by the last holder, on its thread: the event is cleared there, where its
-  // memory was just read, and the decoder that takes it next finds it ready.
+  // Called by the last holder, on its thread.
   void putEvent(PooledEvent* e) {
-    if (e->RetainedBytes() <= kKeptEventBytes) {
-      e->Reset();
-      if (events.put(e)) return;
-    }
+    if (e->RetainedBytes() <= kKeptEventBytes && events.put(e)) return;
     delete e;
   }
 
