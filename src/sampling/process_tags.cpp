@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "sampling/crc64.h"
 
 namespace qv::sampling {
 
@@ -58,9 +59,7 @@ void TagProcessor::Add(const pipeline::QueryTag& t) {
     ++discarded_;
     return;
   }
-  key_.clear();
-  fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
-  switch (sketch_.Update(key_)) {
+  switch (sketch_.UpdateCrc(sketchKey(t))) {
     case kDefinitelySeen:
       ++definitely_;
       return;
@@ -73,6 +72,25 @@ void TagProcessor::Add(const pipeline::QueryTag& t) {
   }
   batch_[t.Query].push_back(t);
   ++pending_;
+}
+
+uint64_t TagProcessor::sketchKey(const pipeline::QueryTag& t) {
+  for (const keyedRecord& r : keyed_) {
+    if (r.known && r.query == t.Query && r.key == t.Key && r.value == t.Value) return r.crc;
+  }
+  key_.clear();
+  fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
+  const uint64_t crc = Crc64(key_);
+  if (t.Key.size() + t.Value.size() <= kKeptRecordBytes) {
+    keyedRecord& r = keyed_[nextKeyed_];
+    nextKeyed_ = (nextKeyed_ + 1) % keyed_.size();
+    r.query = t.Query;
+    r.key.assign(t.Key);
+    r.value.assign(t.Value);
+    r.crc = crc;
+    r.known = true;
+  }
+  return crc;
 }
 
 void TagProcessor::startSend(std::vector<api::Query> records) {

@@ -4,6 +4,7 @@
 // one send is in flight; a batch that comes due while the last send still runs waits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,6 +95,20 @@ class TagProcessor {
   std::thread sender_;
   uint64_t definitely_ = 0, perhaps_ = 0, never_ = 0, discarded_ = 0;
   bool sendWait_ = false;
+
+  // The sketch key of a record: the CRC of "query:key:value". The records of the same
+  // few queries repeat, so the keys of the last few are kept with their fields, and
+  // comparing the fields costs less than formatting and hashing them again.
+  uint64_t sketchKey(const pipeline::QueryTag& t);
+  struct keyedRecord {
+    uint64_t query = 0;
+    std::string key, value;
+    uint64_t crc = 0;
+    bool known = false;
+  };
+  static constexpr std::size_t kKeptRecordBytes = 256;  // key and value, at most
+  std::array<keyedRecord, 4> keyed_;
+  std::size_t nextKeyed_ = 0;
   std::string key_;
 };
 

@@ -136,6 +136,8 @@ class SetByteSketch {
  public:
   explicit SetByteSketch(uint64_t slots) : set_(slots) {}
   SeenState Update(std::string_view bytes);
+  // Update for bytes whose Crc64 the caller already has.
+  SeenState UpdateCrc(uint64_t crc) { return set_.Update(crc); }
   const SetSketch& Set() const { return set_; }
   std::size_t Bytes() const { return set_.Bytes(); }
 

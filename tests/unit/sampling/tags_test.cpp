@@ -81,6 +81,28 @@ TEST(TagProcessor, RepeatsSuppressedAndBatchSentAfterTheInterval) {
   EXPECT_EQ(rig.sent[0][1].Id, 8u);
 }
 
+// A record differing from an earlier one in any field is new to the sketch, however the
+// records before it went; a repeat is seen, also after other records came between.
+TEST(TagProcessor, EveryFieldOfARecordMakesItsKey) {
+  TagRig rig;
+  TagProcessor p(rig.settings(), rig.api(), &rig.reporter);
+  const pipeline::QueryTag base{7, "db", "shop"};
+  const std::vector<pipeline::QueryTag> others = {
+      {8, "db", "shop"},  {7, "dc", "shop"},     {7, "db", "shoq"},
+      {7, "db", "shop "}, {7, "origin", "shop"}, {7, "db", std::string(300, 's')}};
+  p.Add(base);
+  for (const auto& t : others) {
+    p.Add(t);
+    p.Add(base);
+  }
+  for (const auto& t : others) p.Add(t);
+  Sample s = p.Tick(rig.now);
+  EXPECT_EQ(s.Points.at("agents.qv_docdb_query.querytag.sketch.never_seen.tput").Value,
+            1 + others.size());
+  EXPECT_EQ(s.Points.at("agents.qv_docdb_query.querytag.sketch.definitely_seen.tput").Value,
+            2 * others.size());
+}
+
 TEST(ProcessTags, PendingBatchSentWhenTheTaskEnds) {
   TagRig rig;
   pipeline::QueryTagChan tags(16);
