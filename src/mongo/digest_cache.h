@@ -8,7 +8,8 @@
 // binary and int64 values of the top-level elements, of the items of top-level lists, of
 // a "$comment" document and of the whole first element, which holds the collection or a
 // "$query" wrapper). Two requests of equal shape have equal digests; the digester and
-// the shape must change together.
+// the shape must change together. The other digest settings (collapsible prefixes, the
+// tag rules) are set once at start-up, before any connection, and are not part of it.
 #pragma once
 
 #include <array>
