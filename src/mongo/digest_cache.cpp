@@ -25,7 +25,9 @@ class ShapeWriter {
     return true;
   }
 
-  // LEB128: sizes are small, and no two size sequences share their bytes.
+  // LEB128: one byte for the usual small sizes, and self-delimiting. Every part of a shape
+  // is (a kind decides what follows it, a size how many bytes or elements), so two
+  // different requests cannot write the same shape.
   bool putSize(std::uint64_t n) {
     while (n >= 0x80) {
       if (!put(static_cast<char>((n & 0x7F) | 0x80))) return false;
