@@ -25,6 +25,11 @@ class RecentTable {
     return nullptr;
   }
 
+  // Forgets every key (their values may point at things that are gone).
+  void Clear() {
+    for (Slot& s : slots_) s.used = false;
+  }
+
   // The slot that now holds `key`, for the caller to fill; nullptr for a key too long to
   // keep. It replaces the oldest stored value.
   V* Put(std::string_view key) {

@@ -98,14 +98,23 @@ void QueryMetrics::AddRun(std::span<const QueryEventPtr> run) {
   sendTags();
 }
 
-// Each resolver keeps what it made of `raw` in its lastName and makes it again only for
-// another name.
-const QueryMetrics::lastName& QueryMetrics::database(const std::string& raw) {
-  lastName& m = lastDatabase_;
-  if (m.known && m.raw == raw) return m;
-  m.raw = raw;
-  m.known = true;
-  m.tag.clear();
+const QueryMetrics::resolvedName& QueryMetrics::resolved(
+    lastName& last, const std::string& raw,
+    resolvedName (QueryMetrics::*resolve)(const std::string&)) {
+  if (const resolvedName* kept = last.Find(raw)) return *kept;
+  resolvedName* slot = last.Put(raw);
+  resolvedName& out = slot != nullptr ? *slot : unkept_;
+  out = (this->*resolve)(raw);
+  return out;
+}
+
+void QueryMetrics::addName(uint64_t id, bool tagging, std::string_view tagKey,
+                           const resolvedName& name) {
+  if (tagging && !name.tag.empty()) queueTag(id, tagKey, name.tag);
+  if (name.family != nullptr) working_.push_back(name.family);
+}
+
+QueryMetrics::resolvedName QueryMetrics::database(const std::string& raw) {
   std::string db = raw;
   if (db.empty()) {
     db = kUnknownDatabase;
@@ -113,49 +122,37 @@ const QueryMetrics::lastName& QueryMetrics::database(const std::string& raw) {
     db = ScrubMetricNameComponent(TrimSpace(db));
     if (db.empty()) db = kUnknownDatabase;
   }
+  resolvedName out;
   if (db != kUnknownDatabase) {
     // The tag keeps the real name; only the metric name has its numbers folded, so that
     // per-tenant databases share one family.
-    m.tag = db;
+    out.tag = db;
     if (settings_.DigestMetrics) db = DigestNumbers(db);
   }
-  m.family = &findOrCreate(databases_, db);
-  return m;
+  out.family = &findOrCreate(databases_, db);
+  return out;
 }
 
-const QueryMetrics::lastName& QueryMetrics::user(const std::string& raw) {
-  lastName& m = lastUser_;
-  if (m.known && m.raw == raw) return m;
-  m.raw = raw;
-  m.known = true;
-  const std::string name = ScrubMetricNameComponent(TrimSpace(raw));
-  m.tag = name != kUnknownUser ? name : std::string();
-  m.family = name.empty() ? nullptr : &findOrCreate(users_, name);
-  return m;
+QueryMetrics::resolvedName QueryMetrics::user(const std::string& raw) {
+  std::string name = ScrubMetricNameComponent(TrimSpace(raw));
+  if (name.empty()) return {};
+  familyStats* family = &findOrCreate(users_, name);
+  if (name == kUnknownUser) name.clear();
+  return {std::move(name), family};
 }
 
-const QueryMetrics::lastName& QueryMetrics::origin(const std::string& raw) {
-  lastName& m = lastOrigin_;
-  if (m.known && m.raw == raw) return m;
-  m.raw = raw;
-  m.known = true;
-  m.tag = ScrubOriginTag(raw);
-  m.family = m.tag.empty() ? nullptr : &findOrCreate(callers_, m.tag);
-  return m;
+QueryMetrics::resolvedName QueryMetrics::origin(const std::string& raw) {
+  std::string tag = ScrubOriginTag(raw);
+  if (tag.empty()) return {};
+  familyStats* family = &findOrCreate(callers_, tag);
+  return {std::move(tag), family};
 }
 
-const QueryMetrics::lastName& QueryMetrics::verb(const std::string& raw) {
-  lastName& m = lastVerb_;
-  if (m.known && m.raw == raw) return m;
-  m.raw = raw;
-  m.known = true;
-  m.family = nullptr;
-  if (auto it = verbs_.find(raw); it != verbs_.end()) {
-    m.family = &it->second;
-  } else if (std::string scrubbed = ScrubMetricNameComponent(raw); !scrubbed.empty()) {
-    m.family = &findOrCreate(verbs_, scrubbed);
-  }
-  return m;
+QueryMetrics::resolvedName QueryMetrics::verb(const std::string& raw) {
+  if (auto it = verbs_.find(raw); it != verbs_.end()) return {{}, &it->second};
+  std::string scrubbed = ScrubMetricNameComponent(raw);
+  if (scrubbed.empty()) return {};
+  return {{}, &findOrCreate(verbs_, scrubbed)};
 }
 
 void QueryMetrics::count(const QueryEvent& e) {
@@ -176,27 +173,14 @@ void QueryMetrics::count(const QueryEvent& e) {
   if (e.DigestIsTruncated()) ++truncated_;
   const bool tagging = taggingEnabled();
 
-  if (!settings_.DisableDBMetrics) {
-    const lastName& db = database(e.Database());
-    if (tagging && !db.tag.empty()) queueTag(id, "db", db.tag);
-    working_.push_back(db.family);
-  }
-
-  if (!settings_.DisableUserMetrics && !e.User().empty()) {
-    const lastName& u = user(e.User());
-    if (tagging && !u.tag.empty()) queueTag(id, "user", u.tag);
-    if (u.family != nullptr) working_.push_back(u.family);
-  }
-
-  if (!settings_.DisableCallerMetrics && !e.Origin().empty()) {
-    const lastName& o = origin(e.Origin());
-    if (tagging && !o.tag.empty()) queueTag(id, "origin", o.tag);
-    if (o.family != nullptr) working_.push_back(o.family);
-  }
-
-  if (!e.Verb().empty()) {
-    if (const lastName& v = verb(e.Verb()); v.family != nullptr) working_.push_back(v.family);
-  }
+  if (!settings_.DisableDBMetrics)
+    addName(id, tagging, "db", resolved(lastDatabase_, e.Database(), &QueryMetrics::database));
+  if (!settings_.DisableUserMetrics && !e.User().empty())
+    addName(id, tagging, "user", resolved(lastUser_, e.User(), &QueryMetrics::user));
+  if (!settings_.DisableCallerMetrics && !e.Origin().empty())
+    addName(id, tagging, "origin", resolved(lastOrigin_, e.Origin(), &QueryMetrics::origin));
+  if (!e.Verb().empty())
+    addName(id, tagging, {}, resolved(lastVerb_, e.Verb(), &QueryMetrics::verb));
 
   const std::vector<Tag>& tags = e.Tags();
   fig.explain = std::any_of(tags.begin(), tags.end(), isExplainMark);
@@ -309,7 +293,7 @@ void QueryMetrics::Sweep(TickTime t) {
   std::erase_if(databases_, idle);
   std::erase_if(users_, idle);
   std::erase_if(callers_, idle);
-  for (lastName* m : {&lastDatabase_, &lastUser_, &lastOrigin_, &lastVerb_}) m->known = false;
+  for (lastName* m : {&lastDatabase_, &lastUser_, &lastOrigin_, &lastVerb_}) m->Clear();
 }
 
 bool QueryMetrics::HasPending() const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/chan.h"
+#include "core/recent_table.h"
 #include "core/ticker.h"
 #include "mongo/query_event.h"
 #include "output/telemetry.h"
@@ -127,20 +128,26 @@ class QueryMetrics {
   std::chrono::steady_clock::time_point lastQuantile_;
   Ts second_;
 
-  // What count() made of the name it met last for one set of families: events mostly
-  // repeat it, and comparing it costs less than scrubbing and hashing it again. Sweep,
-  // which removes families, forgets them.
-  struct lastName {
-    std::string raw;
-    std::string tag;                // the value of its tag record; empty: none
-    familyStats* family = nullptr;  // null: it counts in no family
-    bool known = false;
+  // What count() makes of a name of one set of families: the value of its tag record
+  // (empty: none) and its family (null: it counts in none).
+  struct resolvedName {
+    std::string tag;
+    familyStats* family = nullptr;
   };
-  const lastName& database(const std::string& raw);
-  const lastName& user(const std::string& raw);
-  const lastName& origin(const std::string& raw);
-  const lastName& verb(const std::string& raw);
+  resolvedName database(const std::string& raw);
+  resolvedName user(const std::string& raw);
+  resolvedName origin(const std::string& raw);
+  resolvedName verb(const std::string& raw);
+  // The name met last in each set is kept resolved: events mostly repeat it, and
+  // comparing it costs less than scrubbing and hashing it again. Sweep, which removes
+  // families, forgets them.
+  using lastName = RecentTable<resolvedName, 1>;
+  const resolvedName& resolved(lastName& last, const std::string& raw,
+                               resolvedName (QueryMetrics::*resolve)(const std::string&));
+  // Queues the name's tag record (when tagging) and counts the event in its family.
+  void addName(uint64_t id, bool tagging, std::string_view tagKey, const resolvedName& name);
   lastName lastDatabase_, lastUser_, lastOrigin_, lastVerb_;
+  resolvedName unkept_;  // a name too long to keep
 
   // Per-event scratch, kept to reuse its storage.
   std::vector<familyStats*> working_;

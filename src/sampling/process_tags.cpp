@@ -75,21 +75,17 @@ void TagProcessor::Add(const pipeline::QueryTag& t) {
 }
 
 uint64_t TagProcessor::sketchKey(const pipeline::QueryTag& t) {
-  for (const keyedRecord& r : keyed_) {
-    if (r.known && r.query == t.Query && r.key == t.Key && r.value == t.Value) return r.crc;
-  }
+  // The id's bytes and the key's length first, so that no two records share their text.
+  const auto keyBytes = static_cast<uint32_t>(t.Key.size());
+  fields_.assign(reinterpret_cast<const char*>(&t.Query), sizeof t.Query);
+  fields_.append(reinterpret_cast<const char*>(&keyBytes), sizeof keyBytes);
+  fields_.append(t.Key);
+  fields_.append(t.Value);
+  if (const uint64_t* kept = sketchKeys_.Find(fields_)) return *kept;
   key_.clear();
   fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
   const uint64_t crc = Crc64(key_);
-  if (t.Key.size() + t.Value.size() <= kKeptRecordBytes) {
-    keyedRecord& r = keyed_[nextKeyed_];
-    nextKeyed_ = (nextKeyed_ + 1) % keyed_.size();
-    r.query = t.Query;
-    r.key.assign(t.Key);
-    r.value.assign(t.Value);
-    r.crc = crc;
-    r.known = true;
-  }
+  if (uint64_t* slot = sketchKeys_.Put(fields_)) *slot = crc;
   return crc;
 }
 

@@ -4,7 +4,6 @@
 // one send is in flight; a batch that comes due while the last send still runs waits.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "api/records.h"
 #include "core/chan.h"
+#include "core/recent_table.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "pipeline/query_tag.h"
@@ -97,18 +97,11 @@ class TagProcessor {
   bool sendWait_ = false;
 
   // The sketch key of a record: the CRC of "query:key:value". The records of the same
-  // few queries repeat, so the keys of the last few are kept with their fields, and
-  // comparing the fields costs less than formatting and hashing them again.
+  // few queries repeat, so the keys of the last few are kept under the record's fields,
+  // and comparing those costs less than formatting and hashing them again.
   uint64_t sketchKey(const pipeline::QueryTag& t);
-  struct keyedRecord {
-    uint64_t query = 0;
-    std::string key, value;
-    uint64_t crc = 0;
-    bool known = false;
-  };
-  static constexpr std::size_t kKeptRecordBytes = 256;  // key and value, at most
-  std::array<keyedRecord, 4> keyed_;
-  std::size_t nextKeyed_ = 0;
+  RecentTable<uint64_t> sketchKeys_;
+  std::string fields_;  // a record's fields as sketchKeys_ holds them
   std::string key_;
 };
 
