@@ -99,8 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         n != 0 && std::string_view(shape.data(), n) == std::string_view(otherShape.data(), m);
     if (sameShape && !q.Method.empty() && !sameDigest(q, fresh)) __builtin_trap();
     DigestCache cache;
-    (void)cache.Digest(doc, find, std::string());
-    if (!sameDigest(cache.Digest(other, find, std::string()), fresh)) __builtin_trap();
+    QueryDigest cached;
+    cache.Digest(doc, find, cached);
+    cache.Digest(other, find, cached);
+    if (!sameDigest(cached, fresh)) __builtin_trap();
   }
   (void)getDocumentFromDoc(&doc, (knobs & 0x40) != 0);
   (void)getQuery(bytes, !find);

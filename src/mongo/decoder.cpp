@@ -137,19 +137,24 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
 
 tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader, bool isRequest) {
   const std::string_view dir = isRequest ? "Request" : "Response";
+  // The message read after a legacy write that turned out not to be its getlasterror.
   std::optional<mongoMsgType> carried;
+  mongoMsgType& msg = isRequest ? request_ : response_;
   for (int i = 0;; ++i) {
-    std::optional<mongoMsgType> msg = std::move(carried);
-    carried.reset();
-    if (!msg) {
+    bool have = false;
+    if (carried) {
+      std::swap(msg, *carried);
+      carried.reset();
+      have = true;
+    } else {
       if (reader.RemainingBytes() == 0) {
         log::Debugf("{{{}}} {} consumed packets containing {} msg", origin, dir, i);
         if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) ++state;
         break;
       }
-      auto got = nextMsg(reader, isRequest);
+      auto got = nextMsg(reader, isRequest, msg);
       if (got) {
-        msg = std::move(*got);
+        have = true;
       } else if (got.error().kind == WireError::Encrypted) {
         return tcp::DecoderEncrypted;
       } else if (got.error().kind == WireError::EndOfData) {
@@ -166,16 +171,16 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
       }
     }
 
-    if (msg) {
-      Processor proc = LookupProcessor(msg->op, isRequest);
-      const mongoPayloadType* row = LookupPayload(msg->op, isRequest);
+    if (have) {
+      Processor proc = LookupProcessor(msg.op, isRequest);
+      const mongoPayloadType* row = LookupPayload(msg.op, isRequest);
       if (proc && isRequest && writeAwaitsGetLastError) {
         // The legacy write at the back of the pending list ended its delivery; this
         // request is its getlasterror, or the write had none.
         writeAwaitsGetLastError = false;
-        if (isGetLastError(*msg) && !pending.empty() && pending.back().params &&
+        if (isGetLastError(msg) && !pending.empty() && pending.back().params &&
             pending.back().params->reqID == 0) {
-          pending.back().params->reqID = msg->reqID;
+          pending.back().params->reqID = msg.reqID;
           continue;
         }
         if (!pending.empty()) {
@@ -189,30 +194,27 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
           // A legacy write is acknowledged by the reply to a getlasterror sent right
           // after it; the write takes that request's id and the getlasterror vanishes.
           // A getlasterror not yet delivered (sent in a later segment) is waited for.
-          msg->reqID = 0;
-          auto next = nextMsg(reader, isRequest);
-          if (next) {
-            if (isGetLastError(*next)) {
-              msg->reqID = next->reqID;
-            } else {
-              carried = std::move(*next);
-            }
-          } else if (next.error().kind == WireError::EndOfData) {
-            writeAwaitsGetLastError = true;
+          msg.reqID = 0;
+          mongoMsgType& next = carried.emplace();
+          auto got = nextMsg(reader, isRequest, next);
+          if (!got || isGetLastError(next)) {
+            if (got) msg.reqID = next.reqID;
+            carried.reset();
           }
+          if (!got && got.error().kind == WireError::EndOfData) writeAwaitsGetLastError = true;
         }
-        auto st = proc(*this, *msg);
-        reclaim(*msg);
+        auto st = proc(*this, msg);
         if (!st) {
           setCorrupted(fmt::format(
               "corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} args={} err=[{}]",
-              dir, i, OpcodeName(msg->op), msg->reqID, msg->rspTo, FormatArgs(msg->opArgs),
+              dir, i, OpcodeName(msg.op), msg.reqID, msg.rspTo, FormatArgs(msg.opArgs),
               st.error()));
         } else if (log::Enabled(log::DEBUG)) {
           log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin, dir, i,
-                      OpcodeName(msg->op), msg->reqID, msg->rspTo, FormatArgs(msg->opArgs));
+                      OpcodeName(msg.op), msg.reqID, msg.rspTo, FormatArgs(msg.opArgs));
         }
       }
+      letGoOfLarge(msg);
     }
 
     if (state == ST_CORRUPTED_REQ || state == ST_CORRUPTED_RSP) {
@@ -225,26 +227,23 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
   return tcp::DecoderConsumed;
 }
 
-std::expected<mongoMsgType, WireError> MongoDBConnectionState::nextMsg(tcp::TcpReader& reader,
-                                                                       bool isRequest) {
-  auto msg = GetMsg(reader, isRequest, buffers_);
-  // Elements a large request left behind (it was refused after they were built).
-  if (isRequest && buffers_.body.size() > kKeptElementsFrom) bson::D().swap(buffers_.elements);
-  if (buffers_.body.capacity() > kKeptBodyBytes) std::vector<std::uint8_t>().swap(buffers_.body);
-  return msg;
+std::expected<void, WireError> MongoDBConnectionState::nextMsg(tcp::TcpReader& reader,
+                                                               bool isRequest, mongoMsgType& msg) {
+  auto got = GetMsg(reader, isRequest, buffers_, msg);
+  if (!got) letGoOfLarge(msg);
+  return got;
 }
 
-void MongoDBConnectionState::reclaim(mongoMsgType& msg) {
-  auto* rec = std::get_if<opQuery>(&msg.opArgs);
-  if (rec == nullptr) return;
-  // What a large request needed is not worth keeping (see nextMsg).
-  const std::size_t size = rec->bson.size();
-  if (size > kKeptBodyBytes) return;
-  // The validator took these two from the buffers for this record.
-  buffers_.digest = std::move(rec->query);
-  buffers_.raw = std::move(rec->bson);
-  if (size <= kKeptElementsFrom && buffers_.elements.empty())
-    buffers_.elements = std::move(rec->bdoc);
+void MongoDBConnectionState::letGoOfLarge(mongoMsgType& msg) {
+  if (auto* rec = std::get_if<opQuery>(&msg.opArgs)) {
+    if (rec->bson.capacity() > kKeptBodyBytes) {
+      msg.opArgs.emplace<std::monostate>();
+    } else if (buffers_.body.size() > kKeptElementsFrom) {
+      // Also the elements of a large request that was refused after they were built.
+      bson::D().swap(rec->bdoc);
+    }
+  }
+  if (buffers_.body.capacity() > kKeptBodyBytes) std::vector<std::uint8_t>().swap(buffers_.body);
 }
 
 void MongoDBConnectionState::dumpCorrupted(tcp::TcpReader& reader, std::string_view dir, int i) {

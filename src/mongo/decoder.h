@@ -120,20 +120,24 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   void clearTimes();
   void addCustomErrorQuery(std::string code, std::string text, std::string digest);
   void dumpCorrupted(tcp::TcpReader& reader, std::string_view dir, int i);
-  // Reads the next message with the connection's body buffer.
-  std::expected<mongoMsgType, WireError> nextMsg(tcp::TcpReader& reader, bool isRequest);
+  // Reads the next message into `msg` with the connection's buffers.
+  std::expected<void, WireError> nextMsg(tcp::TcpReader& reader, bool isRequest, mongoMsgType& msg);
+  // Lets go of what a large message needed beyond an ordinary one, once it was used.
+  void letGoOfLarge(mongoMsgType& msg);
 
-  // Hands the buffers a request's record took back to buffers_ once it was used.
-  void reclaim(mongoMsgType& msg);
-
-  // The buffers every message of this connection is read into. They keep the size of an
-  // ordinary message; after a larger one they are let go, so an idle connection holds at
-  // most about kKeptBodyBytes for the body, as much for the raw request, a digest, and
-  // the elements of a request of at most kKeptElementsFrom bytes: about 10 KB, 40 MB at
-  // 4 000 connections, and a few hundred bytes for ordinary traffic.
+  // The buffers every message of this connection is read into, and the records of the
+  // request and the response at hand, whose storage the next message of the same kind
+  // reuses. They keep
+  // the size of an ordinary message; after a larger one they are let go, so an idle
+  // connection holds at most about kKeptBodyBytes for the body, as much for the raw
+  // request, two digests, and the elements of a request of at most kKeptElementsFrom
+  // bytes: about 10 KB, 40 MB at 4 000 connections, and a few hundred bytes for ordinary
+  // traffic.
   static constexpr std::size_t kKeptBodyBytes = 4 * 1024;
   static constexpr std::size_t kKeptElementsFrom = 512;
   MsgBuffers buffers_;
+  mongoMsgType request_;
+  mongoMsgType response_;
   std::optional<EventPool> pool_;
 };
 

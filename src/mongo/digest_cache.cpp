@@ -124,25 +124,24 @@ std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool fin
   return whole ? w.size() : 0;
 }
 
-QueryDigest DigestCache::Digest(const bson::D& elems, bool find, std::string storage) {
+void DigestCache::Digest(const bson::D& elems, bool find, QueryDigest& out) {
   // The levels can change at any time (the digest-rate limit): the shape and the digest
   // use the same reading.
   const DigestLevels levels = GetLevels();
   const std::size_t size = elems.empty() ? 0 : WriteDigestShape(shape_, elems, find, levels);
-  if (size == 0) return getQueryFromDoc(&elems, find, std::move(storage), levels);
+  if (size == 0) {
+    out = getQueryFromDoc(&elems, find, std::move(out.Query), levels);
+    return;
+  }
   const std::string_view shape(shape_.data(), size);
   if (const QueryDigest* hit = digests_.Find(shape)) {
-    QueryDigest q;
-    static_cast<DigestResult&>(q) = *hit;
-    q.Query = std::move(storage);
-    q.Query.assign(hit->Query);
-    return q;
+    out = *hit;  // copied into the storage `out` already has
+    return;
   }
-  QueryDigest q = getQueryFromDoc(&elems, find, std::move(storage), levels);
-  if (!q.Method.empty() && q.Query.size() <= kMaxKeptDigest) {
-    if (QueryDigest* slot = digests_.Put(shape)) *slot = q;
+  out = getQueryFromDoc(&elems, find, std::move(out.Query), levels);
+  if (!out.Method.empty() && out.Query.size() <= kMaxKeptDigest) {
+    if (QueryDigest* slot = digests_.Put(shape)) *slot = out;
   }
-  return q;
 }
 
 }  // namespace qv::mongo

@@ -25,9 +25,10 @@ namespace qv::mongo {
 
 class DigestCache {
  public:
-  // getQueryFromDoc(&elems, find, storage), from the stored digest of the same shape when
-  // there is one. Digests that fail are never stored, so their logging is unchanged.
-  QueryDigest Digest(const bson::D& elems, bool find, std::string storage);
+  // Writes getQueryFromDoc(&elems, find) into `out`, from the stored digest of the same
+  // shape when there is one. `out` is written over as a whole; a hit reuses the storage
+  // of its texts. Digests that fail are never stored, so their logging is unchanged.
+  void Digest(const bson::D& elems, bool find, QueryDigest& out);
 
  private:
   // Digest texts longer than this are not kept, which bounds what a cache holds.

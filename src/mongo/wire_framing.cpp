@@ -95,11 +95,14 @@ std::string OpcodeName(mongoOpcode op) {
 
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest) {
   MsgBuffers buffers;
-  return GetMsg(reader, isRequest, buffers);
+  mongoMsgType msg;
+  if (auto got = GetMsg(reader, isRequest, buffers, msg); !got)
+    return std::unexpected(std::move(got.error()));
+  return msg;
 }
 
-std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest,
-                                              MsgBuffers& buffers) {
+std::expected<void, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest, MsgBuffers& buffers,
+                                      mongoMsgType& msg) {
   std::vector<std::uint8_t>& body = buffers.body;
   body.clear();
   const tcp::Offset entry = reader.Save();
@@ -120,11 +123,11 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
         WireError{WireError::Http, std::string(kErrHTTP) + ":\n" + httpHead(*raw)});
   }
 
-  mongoMsgType msg;
   msg.msgLen = le32(&header[0]);
   msg.reqID = static_cast<std::uint32_t>(le32(&header[4]));
   msg.rspTo = static_cast<std::uint32_t>(le32(&header[8]));
   msg.op = le32(&header[12]);
+  msg.flagBits = 0;
   auto invalid = [&](std::string_view what) {
     return fail(WireError::Corrupt,
                 bracketed(what, msg.msgLen, msg.reqID, msg.rspTo, msg.op, isRequest));
@@ -202,13 +205,19 @@ std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isReq
 
   if (msg.op == kOpMsg && body.size() >= 4)
     msg.flagBits = static_cast<std::uint32_t>(le32(&body[0]));
-  auto args = row->elementValidator != nullptr ? row->elementValidator(body, truncated, buffers)
-                                               : row->validator(body, truncated);
-  if (args && !std::holds_alternative<std::monostate>(*args)) {
-    msg.opArgs = std::move(*args);
-    return msg;
+  std::string why;
+  if (row->elementValidator != nullptr) {
+    auto st = row->elementValidator(body, truncated, buffers, msg.opArgs);
+    if (st) return {};
+    why = std::move(st.error());
+  } else {
+    auto args = row->validator(body, truncated);
+    if (args && !std::holds_alternative<std::monostate>(*args)) {
+      msg.opArgs = std::move(*args);
+      return {};
+    }
+    why = args ? std::string("<nil>") : args.error();
   }
-  std::string why = args ? std::string("<nil>") : args.error();
   return fail(WireError::Corrupt,
               bracketed("payload corrupt", msg.msgLen, msg.reqID, msg.rspTo, msg.op, isRequest) +
                   " ERR=[" + why + "]");

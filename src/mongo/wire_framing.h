@@ -52,8 +52,9 @@ struct WireError {
 // an HTTP head that was read, the reader is back where it was on entry.
 std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest);
 
-// The same, with the decoder's buffers.
-std::expected<mongoMsgType, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest,
-                                              MsgBuffers& buffers);
+// The same into `msg`, with the decoder's buffers; the storage of the record `msg` holds
+// is reused when the message has the same opcode. On failure `msg` holds no message.
+std::expected<void, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest, MsgBuffers& buffers,
+                                      mongoMsgType& msg);
 
 }  // namespace qv::mongo

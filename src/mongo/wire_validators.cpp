@@ -486,16 +486,19 @@ Result<OpArgs> validatorOpDbCommand(Bytes body, bool) {
 
 Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated) {
   MsgBuffers buffers;
-  return validatorOpMsgReq(body, truncated, buffers);
+  OpArgs rec;
+  if (auto st = validatorOpMsgReq(body, truncated, buffers, rec); !st) return Err(st.error());
+  return rec;
 }
 
-Result<OpArgs> validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers) {
-  bson::D& elements = buffers.elements;
-  auto offset = getOpMsgDoc(body, elements);
+Status validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers, OpArgs& out) {
+  auto* kept = std::get_if<opQuery>(&out);
+  opQuery& rec = kept != nullptr ? *kept : out.emplace<opQuery>();
+  // Every field is written below, so nothing of the request before stays.
+  auto offset = getOpMsgDoc(body, rec.bdoc);
   if (!offset) return Err(offset.error());
-  opQuery rec;
   const bson::DocElem* db = nullptr;
-  for (const auto& e : elements) {
+  for (const auto& e : rec.bdoc) {
     if (e.Name == "$db") {
       db = &e;
       break;
@@ -503,24 +506,24 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers) {
   }
   auto* dbName = db ? std::get_if<std::string>(&db->Value) : nullptr;
   if (!dbName) return Err("missing $db");
-  rec.database = *dbName;
-  auto q = buffers.digests.Digest(elements, false, std::move(buffers.digest));
-  if (q.Method.empty() && !nameByCommand(q, rec.database, elements.front().Name))
+  rec.database.assign(*dbName);
+  QueryDigest& q = buffers.digest;
+  buffers.digests.Digest(rec.bdoc, false, q);
+  if (q.Method.empty() && !nameByCommand(q, rec.database, rec.bdoc.front().Name))
     return Err("cannot parse query");
-  rec.bdoc = std::move(elements);
-  rec.bson = std::move(buffers.raw);
   rec.bson.assign(reinterpret_cast<const char*>(body.data()), body.size());
   rec.bsonDocs = *offset;
-  rec.collection = std::string(TrimSpace(q.Collection));
+  rec.collection.assign(TrimSpace(q.Collection));
   rec.find = q.Method == "find";
-  rec.query = std::move(q.Query);
-  rec.method = std::move(q.Method);
-  rec.args = std::move(q.Args);
+  rec.query.swap(q.Query);
+  rec.method.swap(q.Method);
+  rec.args.swap(q.Args);
   if (isHello(rec.method)) rec.args = speculativeLoginUser(rec.bdoc);
-  rec.tags = std::move(q.Tags);
-  rec.wrapped = std::move(q.Wrapped);
+  rec.fields.clear();
+  rec.tags.swap(q.Tags);
+  rec.wrapped.swap(q.Wrapped);
   rec.digestTruncated = q.Truncated;
-  return rec;
+  return {};
 }
 
 Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {

@@ -24,21 +24,18 @@ using Bytes = std::span<const std::uint8_t>;
 using Validator = Result<OpArgs> (*)(Bytes body, bool truncated);
 // Storage a decoder lends to GetMsg and the validators for every message of its
 // connection, so that once it has grown to the connection's usual messages, reading them
-// allocates nothing. Each of `elements`, `digest` and `raw` goes into the record of a
-// request (opQuery::bdoc, query, bson) and comes back when the decoder has used it;
-// `digests` stays.
+// allocates nothing. Nothing of a result points into it.
 struct MsgBuffers {
-  // The message body. It is only read by the validator; nothing of the result points
-  // into it.
-  std::vector<std::uint8_t> body;
-  bson::D elements;     // a request's elements
-  std::string digest;   // a request's digest text
-  std::string raw;      // a request's bytes kept for its sample
+  std::vector<std::uint8_t> body;  // the message body, only read by the validator
+  // A request's digest. Its texts trade places with those of the request's record, so
+  // both keep their storage from one request to the next.
+  QueryDigest digest;
   DigestCache digests;  // the digests of the connection's latest request shapes
 };
 
-// A validator that builds its record in the decoder's buffers.
-using ElementValidator = Result<OpArgs> (*)(Bytes body, bool truncated, MsgBuffers& buffers);
+// A validator that writes its record over `out`, reusing the storage of the record of
+// the same opcode that `out` holds, and the decoder's buffers.
+using ElementValidator = Status (*)(Bytes body, bool truncated, MsgBuffers& buffers, OpArgs& out);
 
 Result<OpArgs> validatorDummy(Bytes body, bool truncated);
 Result<OpArgs> validatorOpUpdate(Bytes body, bool truncated);
@@ -49,7 +46,7 @@ Result<OpArgs> validatorOpKillCursors(Bytes body, bool truncated);
 Result<OpArgs> validatorOpQuery(Bytes body, bool truncated);
 Result<OpArgs> validatorOpDbCommand(Bytes body, bool truncated);
 Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated);
-Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated, MsgBuffers& buffers);
+Status validatorOpMsgReq(Bytes body, bool truncated, MsgBuffers& buffers, OpArgs& out);
 Result<OpArgs> validatorOpMsgRsp(Bytes body, bool truncated);
 Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool truncated);
 Result<OpArgs> validatorOpReply(Bytes body, bool truncated);

@@ -89,11 +89,14 @@ TEST_F(DigestCacheTest, EveryRequestAfterAnyOtherDigestsAsAFreshDigest) {
   for (const auto& [firstName, first] : reqs) {
     for (const auto& [name, req] : reqs) {
       DigestCache cache;
-      (void)cache.Digest(first, false, std::string());
+      // One record throughout, as a decoder keeps it: nothing of the first digest may
+      // stay behind in it.
+      QueryDigest out;
+      cache.Digest(first, false, out);
       // Twice: the second time from the cache whenever the digest was kept.
       for (int round = 0; round < 2; ++round) {
-        expectSameDigest(cache.Digest(req, false, std::string()), getQueryFromDoc(&req, false),
-                         name + " after " + firstName);
+        cache.Digest(req, false, out);
+        expectSameDigest(out, getQueryFromDoc(&req, false), name + " after " + firstName);
       }
     }
   }
@@ -103,6 +106,7 @@ TEST_F(DigestCacheTest, FollowsTheLevelsAndLengthInForce) {
   const auto reqs = requests();
   const bson::D& req = reqs.front().second;
   DigestCache cache;
+  QueryDigest out;
   const std::vector<std::pair<DigestLevel, DigestLevel>> levels = {
       {DigestLevel::Aggressive, DigestLevel::Aggressive},
       {DigestLevel::None, DigestLevel::None},
@@ -114,7 +118,8 @@ TEST_F(DigestCacheTest, FollowsTheLevelsAndLengthInForce) {
     for (const auto& [sort, strip] : levels) {
       SetLevels(sort, strip);
       for (bool find : {false, true}) {
-        expectSameDigest(cache.Digest(req, find, std::string()), getQueryFromDoc(&req, find),
+        cache.Digest(req, find, out);
+        expectSameDigest(out, getQueryFromDoc(&req, find),
                          "max " + std::to_string(max) + " sort " +
                              std::to_string(static_cast<int>(sort)) + " find " +
                              std::to_string(find));

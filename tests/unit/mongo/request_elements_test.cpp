@@ -224,10 +224,12 @@ TEST_F(BoundedRequestTest, InvalidElementsPastTheBoundsStillMakeTheRequestCorrup
 // default bounds these requests are small enough to be built whole, in place.
 class ReusedElementsTest : public testing::DigestDefaults {};
 
-TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode) {
+// Requests of different shapes, each with something the others lack (a long collection
+// name, a sequence section, nested lists, a login, a tag, a document as first value).
+std::vector<Request> reusedRequests() {
   Doc items;
   for (int i = 0; i < 5; ++i) items.i32(std::to_string(i), i);
-  const std::vector<Request> requests = {
+  return {
       {Doc()
            .str("find", "a-collection-with-a-long-name")
            .doc("filter", Doc().i32("a", 1).doc("b", Doc().arr("$in", items)))
@@ -246,6 +248,15 @@ TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode
            .str("$db", "db"),
        {}},
       {Doc().i32("ping", 1).str("$db", "admin"), {}},
+      {Doc()
+           .i32("hello", 1)
+           .doc("speculativeAuthenticate", Doc()
+                                               .i32("saslStart", 1)
+                                               .str("mechanism", "SCRAM-SHA-256")
+                                               .bin("payload", 0, "n,,n=alice,r=ab"))
+           .str("$db", "admin"),
+       {}},
+      {Doc().str("count", "c").str("comment", "app=web").str("$db", "db"), {}},
       // The first request's shape with fewer and shorter values at the same places.
       {Doc()
            .str("find", "c")
@@ -259,6 +270,10 @@ TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode
            .str("$db", "db"),
        {}},
   };
+}
+
+TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode) {
+  const std::vector<Request> requests = reusedRequests();
   for (std::size_t i = 0; i < requests.size(); ++i) {
     for (std::size_t j = 0; j < requests.size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + " then " + std::to_string(j));
@@ -270,6 +285,40 @@ TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode
       ASSERT_TRUE(fresh.has_value());
       EXPECT_EQ(reused, fresh->elems);
       EXPECT_EQ(reused, requests[j].whole());
+    }
+  }
+}
+
+// The decoder also reads every request into one record, written over the record the
+// request before left there (or over a record of another kind): every field comes out as
+// from a fresh read.
+TEST_F(ReusedElementsTest, RequestRecordWrittenOverAnyEarlierRequestEqualsAFreshOne) {
+  const std::vector<Request> requests = reusedRequests();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    for (std::size_t j = 0; j < requests.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + " then " + std::to_string(j));
+      const std::string first = requests[i].bytes(), second = requests[j].bytes();
+      MsgBuffers buffers;
+      OpArgs out = opDbCommandreply{.errorCode = "11000"};
+      ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(first), false, buffers, out).has_value());
+      ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(second), false, buffers, out).has_value());
+      auto fresh = validatorOpMsgReq(bson::AsBytes(second), false);
+      ASSERT_TRUE(fresh.has_value());
+      const auto& got = std::get<opQuery>(out);
+      const auto& want = std::get<opQuery>(*fresh);
+      EXPECT_EQ(got.database, want.database);
+      EXPECT_EQ(got.collection, want.collection);
+      EXPECT_EQ(got.method, want.method);
+      EXPECT_EQ(got.args, want.args);
+      EXPECT_EQ(got.query, want.query);
+      EXPECT_EQ(got.fields, want.fields);
+      EXPECT_EQ(got.wrapped, want.wrapped);
+      EXPECT_EQ(got.digestTruncated, want.digestTruncated);
+      EXPECT_EQ(got.bdoc, want.bdoc);
+      EXPECT_EQ(got.bson, want.bson);
+      EXPECT_EQ(got.bsonDocs, want.bsonDocs);
+      EXPECT_EQ(got.tags, want.tags);
+      EXPECT_EQ(got.find, want.find);
     }
   }
 }
