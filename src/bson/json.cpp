@@ -205,6 +205,8 @@ class Writer {
     out_ += R"({"Code":)";
     AppendJSONString(out_, js.Code);
     out_ += R"(,"Scope":)";
+    // A scope cut by a bounded decode ends the text where it starts.
+    if (js.ScopeOmitted != 0) return write(Omitted{js.ScopeOmitted, js.ScopeUnrenderable});
     if (js.Scope) {
       if (auto st = write(*js.Scope); !st) return st;
     } else {

@@ -519,7 +519,18 @@ class Reader {
     const std::size_t start = pos_;
     pos_ += 4;
     if (!readString(out.Code)) return false;
+    const std::size_t scopeStart = pos_;
+    const std::size_t omitted = budget_ != nullptr ? budget_->Omitted : 0;
     if (!readMap(out.Scope.emplace())) return false;
+    out.ScopeOmitted = budget_ != nullptr ? budget_->Omitted - omitted : 0;
+    out.ScopeUnrenderable = false;
+    if (out.ScopeOmitted != 0) {
+      // Whether the text of the whole scope would fail, as its full decode's would.
+      Reader scope(p_ + scopeStart, pos_ - scopeStart, depth_);
+      (void)scope.readDoc([&](std::uint8_t kind, std::string_view) {
+        return scope.checkValue(kind, out.ScopeUnrenderable);
+      });
+    }
     if (static_cast<std::int64_t>(pos_ - start) != total) return corrupt();
     return true;
   }

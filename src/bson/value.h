@@ -75,6 +75,11 @@ struct DBPointer {
 struct JavaScript {
   std::string Code;
   std::optional<M> Scope;
+  // Elements of the scope a bounded decode left out (none when it was decoded whole),
+  // and whether the scope holds a value that could not be shown. The scope is a map, so
+  // no element of it can mark where its text would stop.
+  std::size_t ScopeOmitted = 0;
+  bool ScopeUnrenderable = false;
   bool operator==(const JavaScript&) const;
 };
 // 0x0E symbol (deprecated).
@@ -131,7 +136,8 @@ struct DocElem {
 inline Value::Value() : ValueVariant(std::in_place_type<Null>) {}
 
 inline bool JavaScript::operator==(const JavaScript& o) const {
-  return Code == o.Code && Scope == o.Scope;
+  return Code == o.Code && Scope == o.Scope && ScopeOmitted == o.ScopeOmitted &&
+         ScopeUnrenderable == o.ScopeUnrenderable;
 }
 
 // An element value left undecoded: its kind byte and the bytes of the value. `Data`

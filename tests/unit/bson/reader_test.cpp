@@ -404,6 +404,53 @@ TEST(BsonDecode, BoundedDecodeBuildsAPrefixAndChecksTheRest) {
   EXPECT_EQ(mapBudget.Omitted, 1u);
 }
 
+// The scope of code with scope is a map, which goes without what does not fit: its value
+// remembers the cut, so that a text rendered from it stops where the scope starts (or
+// fails as the whole one would) instead of showing a scope without some of its names.
+TEST(BsonDecode, BoundedScopeEndsTheTextWhereItStarts) {
+  struct Case {
+    const char* name;
+    Doc scope;
+    std::size_t perContainer;
+    std::size_t omitted;
+    std::string_view error;  // empty: the text is whole
+  };
+  const Case cases[] = {
+      {"fits", Doc().str("a", "s").i32("x", 1), 2, 0, ""},
+      {"cut", Doc().str("a", "s").i32("x", 1).i32("y", 2), 2, 1, kErrOmitted},
+      {"cut inside", Doc().doc("a", Doc().i32("p", 1).i32("q", 2).i32("r", 3)), 2, 1, kErrOmitted},
+      {"a NaN left out",
+       Doc().i32("a", 1).i32("b", 2).dbl("n", std::numeric_limits<double>::quiet_NaN()), 2, 1,
+       kErrOmittedUnrenderable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = Doc().codeScope("fn", "f(a)", c.scope).i32("z", 1).bytes();
+    Budget budget;
+    budget.PerContainer = c.perContainer;
+    Value bounded;
+    D full;
+    ASSERT_TRUE(Unmarshal(Raw{0x03, doc}, bounded, budget, Nesting::Ordered));
+    ASSERT_TRUE(Unmarshal(AsBytes(doc), full));
+    const auto& js = std::get<JavaScript>(std::get<D>(bounded).front().Value);
+    EXPECT_EQ(js.ScopeOmitted, c.omitted);
+    std::string part, whole;
+    auto st = AppendJSON(part, bounded);
+    const bool wholeShown = AppendJSON(whole, full).has_value();
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error();
+      EXPECT_EQ(part, whole);
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), c.error);
+    if (wholeShown) {
+      EXPECT_TRUE(whole.starts_with(part)) << part << " / " << whole;
+      EXPECT_TRUE(part.ends_with(R"("Scope":)")) << part;
+    }
+  }
+}
+
 TEST(BsonDecode, ElementWalkVisitsInOrderAndCanStop) {
   const std::string doc = Doc().i32("a", 1).str("b", "x").i32("c", 3).bytes() + "trailing";
   std::vector<std::string> names;
