@@ -2,7 +2,8 @@
 // decoded. Nothing may crash, hang or read outside the input. Checking without building
 // and a bounded decode must accept and refuse exactly what the full decode does, with the
 // same error, and a text rendered from the bounded decode must start the full text. A
-// decode written over an earlier one equals a fresh one.
+// decode written over an earlier one equals a fresh one, also a document decoded into a
+// list from a given element on.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ro = qv::bson::AppendJSON(overText, reused);
     auto rf = qv::bson::AppendJSON(freshText, fresh);
     if (ro.has_value() != rf.has_value() || (ro && overText != freshText)) __builtin_trap();
+  }
+
+  // Decoded into a list, after an element kept from before and over the elements of an
+  // earlier decode (those of the input's second half), the document is accepted and
+  // refused exactly as checked; unbounded, it adds the whole decode's elements.
+  {
+    qv::bson::D into;
+    (void)qv::bson::Unmarshal(bytes.subspan(size / 2), into);
+    const std::size_t from = into.empty() ? 0 : 1;
+    const qv::bson::D kept(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(from));
+    std::size_t count = from;
+    qv::bson::Budget unbounded;
+    auto i = qv::bson::UnmarshalInto(bytes, into, count, unbounded);
+    if (i.has_value() != n.has_value()) __builtin_trap();
+    if (n ? *i != *n : i.error() != n.error()) __builtin_trap();
+    if (n) {
+      // Compared through their text, as NaN is unequal to itself (a value that cannot be
+      // shown fails both).
+      const auto at = into.begin() + static_cast<std::ptrdiff_t>(from);
+      const qv::bson::D before(into.begin(), at), added(at, into.begin() + count);
+      std::string keptText, beforeText, addedText;
+      auto k = qv::bson::AppendJSON(keptText, kept);
+      auto b = qv::bson::AppendJSON(beforeText, before);
+      auto a = qv::bson::AppendJSON(addedText, added);
+      if (k.has_value() != b.has_value() || (k && keptText != beforeText)) __builtin_trap();
+      if (a.has_value() != rendered || (a && addedText != whole)) __builtin_trap();
+    }
   }
 
   qv::bson::M m;

@@ -92,6 +92,17 @@ class Reader {
     return closeFill(ok, fill, cut, Value(cut));
   }
 
+  // readOrdered at the top of a document, into `out` from index `count` on: the elements
+  // there are written over, and `count` ends past the last one read.
+  bool readInto(D& out, std::size_t& count) {
+    return readDoc([&](std::uint8_t kind, std::string_view name) {
+      DocElem& e = count < out.size() ? out[count] : out.emplace_back();
+      ++count;
+      e.Name.assign(name);
+      return readValue(kind, e.Value, false);
+    });
+  }
+
   // Reads the document at the current position, building nothing.
   bool checkDoc() {
     bool ignored = false;
@@ -638,6 +649,14 @@ Result<std::size_t> Unmarshal(std::span<const std::uint8_t> bytes, RawD& out) {
 Result<std::size_t> Check(std::span<const std::uint8_t> bytes) {
   Reader r(bytes.data(), bytes.size());
   if (!r.checkDoc()) return Err(r.takeError());
+  return r.pos();
+}
+
+Result<std::size_t> UnmarshalInto(std::span<const std::uint8_t> bytes, D& out, std::size_t& count,
+                                  Budget& budget) {
+  Reader r(bytes.data(), bytes.size());
+  r.setBudget(&budget);
+  if (!r.readInto(out, count)) return Err(r.takeError());
   return r.pos();
 }
 

@@ -87,6 +87,14 @@ enum class Nesting : std::uint8_t { Ordered, Map };
 // Decodes one element value within `budget`; nested documents become `D` or `M`.
 Status Unmarshal(const Raw& raw, Value& out, Budget& budget, Nesting nesting);
 
+// Decodes the elements of the document at the start of `bytes` into `out` from index
+// `count` on, written over the elements there (keeping their storage), each value as
+// Unmarshal(raw, value, budget, Nesting::Ordered) decodes it; `count` ends past the last
+// element read. Accepts exactly what Check accepts, with the same error text; on failure
+// the elements read so far are left as they are. Returns the document's size.
+Result<std::size_t> UnmarshalInto(std::span<const std::uint8_t> bytes, D& out, std::size_t& count,
+                                  Budget& budget);
+
 // Whether the value holds a double that is not finite anywhere inside it (the text form
 // cannot show one). The value must have been checked.
 bool HasNonFinite(const Raw& raw);

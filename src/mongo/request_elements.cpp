@@ -187,28 +187,35 @@ bson::D GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds)
   return out;
 }
 
-void GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds, bson::D& out) {
-  // A request too small to reach any bound (an element takes at least 2 bytes, a string
-  // byte at least 1) is built whole in one pass: every element would be picked and no
-  // budget could run out, so the choice below would only cost allocations. Most requests
-  // are this small.
+bool FitsWhole(std::size_t bytes, const ElementBounds& bounds) {
+  // An element takes at least 2 bytes, a string byte at least 1.
+  return bytes / 2 <= std::min({bounds.Prefix, bounds.Digest, bounds.PerContainer}) &&
+         bytes < bounds.Bytes;
+}
+
+bool BuildWhole(std::span<const Bytes> runs, const ElementBounds& bounds, bson::D& out) {
   std::size_t total = 0;
   for (Bytes run : runs) total += run.size();
-  if (total / 2 <= std::min({bounds.Prefix, bounds.Digest, bounds.PerContainer}) &&
-      total < bounds.Bytes) {
-    // The elements already in `out` are written over, keeping their storage.
-    bson::Budget budget = bounds.NestedBudget();
-    std::size_t count = 0;
-    ForEachRunElement(runs, [&](std::size_t, const bson::RawDocElem& e) {
-      bson::DocElem& d = count < out.size() ? out[count] : out.emplace_back();
-      ++count;
-      d.Name.assign(e.Name);
-      // Every document was checked, so the value decodes.
-      (void)bson::Unmarshal(e.Value, d.Value, budget, bson::Nesting::Ordered);
-    });
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(count), out.end());
-    return;
+  if (!FitsWhole(total, bounds)) return false;
+  // The elements already in `out` are written over, keeping their storage.
+  bson::Budget budget = bounds.NestedBudget();
+  std::size_t count = 0;
+  for (Bytes run : runs) {
+    while (run.size() >= 5) {
+      auto size = bson::UnmarshalInto(run, out, count, budget);
+      if (!size) return false;
+      run = run.subspan(*size);
+    }
   }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(count), out.end());
+  return true;
+}
+
+void GatherElements(std::span<const Bytes> runs, const ElementBounds& bounds, bson::D& out) {
+  // A request too small to reach any bound is built whole in one pass: every element
+  // would be picked and no budget could run out, so the choice below would only cost
+  // allocations. Most requests are this small. Its documents were checked, so they build.
+  if (BuildWhole(runs, bounds, out)) return;
 
   Selector sel(bounds);
   ForEachRunElement(runs, [&](std::size_t i, const bson::RawDocElem& e) { sel.see(i, e); });

@@ -57,6 +57,17 @@ void ForEachRunElement(std::span<const std::span<const std::uint8_t>> runs, F&& 
   }
 }
 
+// Whether a request of `bytes` bytes of documents is too small to reach any of `bounds`:
+// all of it can be built, and the result is that of a bounded build.
+bool FitsWhole(std::size_t bytes, const ElementBounds& bounds);
+
+// Builds every element of `runs` (each a run of whole documents back to back) into `out`,
+// written over what it holds, when they fit whole; each document is checked as it is
+// built, exactly as bson::Check checks it. False when they do not fit or a document is
+// refused; `out` then holds no useful list.
+bool BuildWhole(std::span<const std::span<const std::uint8_t>> runs, const ElementBounds& bounds,
+                bson::D& out);
+
 // The elements of `runs` (each a run of whole documents back to back, every one already
 // checked), as one list in order, bounded as described above.
 bson::D GatherElements(std::span<const std::span<const std::uint8_t>> runs,

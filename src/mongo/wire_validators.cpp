@@ -264,9 +264,18 @@ std::optional<std::map<std::string, bson::Value, std::less<>>> getBSONMap(
 Result<std::size_t> getOpMsgDoc(Bytes body, bson::D& elems) {
   std::size_t offset = 0;
   SectionRuns runs;
+  const ElementBounds bounds = CurrentBounds();
+  // A small request is checked while it is built, in one pass over its documents. The
+  // split accepts every document the check accepts, so a request it finds whole and whose
+  // documents all build is the one the check finds; anything else is read again below,
+  // which gives the usual result or error.
+  if (FitsWhole(body.size(), bounds) && walkOpMsg(body, splitDocument, runs.items(), offset) &&
+      BuildWhole(runs.items(), bounds, elems))
+    return offset;
+  offset = 0;
   auto r = walkOpMsg(body, checkDocument, runs.items(), offset);
   if (!r) return Err(r.error());
-  GatherElements(runs.items(), CurrentBounds(), elems);
+  GatherElements(runs.items(), bounds, elems);
   return offset;
 }
 
