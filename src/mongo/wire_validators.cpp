@@ -225,6 +225,11 @@ Result<std::size_t> checkDocument(Bytes doc) {
   return bson::Check(doc);
 }
 
+// Takes a document at its declared length (checkedSize gives it that many bytes).
+Result<std::size_t> declaredSize(Bytes doc) {
+  return doc.size();
+}
+
 // Checks a reply document as far as splitting it into elements needs.
 Result<std::size_t> splitDocument(Bytes doc) {
   return bson::ForEachElement(doc, [](const bson::RawDocElem&) { return true; });
@@ -265,11 +270,11 @@ Result<std::size_t> getOpMsgDoc(Bytes body, bson::D& elems) {
   std::size_t offset = 0;
   SectionRuns runs;
   const ElementBounds bounds = CurrentBounds();
-  // A small request is checked while it is built, in one pass over its documents. The
-  // split accepts every document the check accepts, so a request it finds whole and whose
-  // documents all build is the one the check finds; anything else is read again below,
-  // which gives the usual result or error.
-  if (FitsWhole(body.size(), bounds) && walkOpMsg(body, splitDocument, runs.items(), offset) &&
+  // A small request is checked while it is built, in one pass over its documents. Taken
+  // at their declared lengths, the documents include every one the check accepts, so a
+  // request whose documents all build is the one the check finds; anything else is read
+  // again below, which gives the usual result or error.
+  if (FitsWhole(body.size(), bounds) && walkOpMsg(body, declaredSize, runs.items(), offset) &&
       BuildWhole(runs.items(), bounds, elems))
     return offset;
   offset = 0;

@@ -392,6 +392,48 @@ TEST_F(GetMsgTest, OpMsgSectionsPutTheBodyFirst) {
   EXPECT_TRUE(b.error().starts_with("unsupported payloadType")) << b.error();
 }
 
+// A small request is built in one pass, its documents taken at their declared lengths;
+// a document the check refuses still ends its sequence there, or makes the request
+// corrupt when it is the body.
+TEST_F(GetMsgTest, OpMsgDocumentsTheCheckRefusesEndAsTheCheckSays) {
+  const std::string badBool = Doc().elem(0x08, "b", std::string(1, '\x02')).bytes();
+  const std::string shortString = Doc().elem(0x02, "s", le32(9) + "ab").bytes();
+  auto section = [](const std::string& docs) {
+    std::string payload = cstr("documents") + docs;
+    return "\x01" + le32(static_cast<std::uint32_t>(payload.size() + 4)) + payload;
+  };
+  const std::string body = Doc().str("insert", "c").str("$db", "db").bytes();
+  const std::string x = Doc().i32("x", 1).bytes(), y = Doc().i32("y", 2).bytes();
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::vector<std::string> names;  // empty: corrupt
+  };
+  const Case cases[] = {
+      {"whole", le32(0) + '\0' + body + section(x + y), {"insert", "$db", "x", "y"}},
+      {"a bad boolean ends the sequence",
+       le32(0) + '\0' + body + section(x + badBool + y),
+       {"insert", "$db", "x"}},
+      {"a string past its document ends the sequence",
+       le32(0) + '\0' + body + section(shortString + x),
+       {"insert", "$db"}},
+      {"a bad boolean in the body", le32(0) + '\0' + badBool + section(x), {}},
+      {"a body cut short", le32(0) + '\0' + body.substr(0, body.size() - 1), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = getOpMsgDoc(bytes(c.msg));
+    if (c.names.empty()) {
+      EXPECT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::vector<std::string> names;
+    for (auto& e : r->elems) names.push_back(e.Name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST_F(GetMsgTest, ReplyErrorCodesAndWarnings) {
   struct Case {
     const char* name;
