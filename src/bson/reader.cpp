@@ -58,7 +58,7 @@ class Reader {
   // reuses the names, strings and nested lists it holds instead of allocating them anew.
   bool readOrdered(D& out) {
     if (budget_ != nullptr) return readOrderedBounded(out);
-    out.reserve(countElements());
+    reserveOnce(out);
     Refill fill(out);
     const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
       DocElem& e = fill.next();
@@ -83,7 +83,7 @@ class Reader {
 
   bool readArray(Array& out, bool mapMode) {
     Omitted cut;
-    out.reserve(reserveFor(countElements()));
+    reserveOnce(out);
     Refill fill(out);
     const bool ok = readDoc([&](std::uint8_t kind, std::string_view) {
       if (budget_ != nullptr && !keep(fill.size(), cut)) return checkValue(kind, cut.Unrenderable);
@@ -306,7 +306,7 @@ class Reader {
   // and an Omitted element closes the document when some were.
   bool readOrderedBounded(D& out) {
     Omitted cut;
-    out.reserve(reserveFor(countElements()));
+    reserveOnce(out);
     Refill fill(out);
     const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
       if (!keep(fill.size(), cut)) return checkValue(kind, cut.Unrenderable);
@@ -335,6 +335,14 @@ class Reader {
     Seq& seq_;
     std::size_t n_ = 0;
   };
+
+  // Room for the elements of the document at the current position, made once: a list
+  // refilled from a message of the same shape already has it, and counting walks the
+  // document an extra time.
+  template <typename Seq>
+  void reserveOnce(Seq& out) {
+    if (out.capacity() == 0) out.reserve(reserveFor(countElements()));
+  }
 
   // The value's `T`, kept with its storage when it already holds one.
   template <typename T>
