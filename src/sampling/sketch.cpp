@@ -67,16 +67,16 @@ SetSketch::SetSketch(uint64_t slots) : rows_(slots), usage_(rows_.Sizes()[0]) {}
 
 SeenState SetSketch::Update(uint64_t key) {
   const uint32_t fp = SketchFingerprint(key);
+  const auto cells = rows_.cellsOf(key);
   SeenState state = kPerhapsSeen;
-  for (int i = 0; i < kSketchRows; ++i) {
-    const uint32_t c = rows_.at(i, key);
-    if (c == 0) {
+  for (const uint32_t* c : cells) {
+    if (*c == 0) {
       state = kNeverSeen;
       break;
     }
-    if (c == fp) state = kDefinitelySeen;
+    if (*c == fp) state = kDefinitelySeen;
   }
-  for (int i = 0; i < kSketchRows; ++i) rows_.at(i, key) = fp;
+  for (uint32_t* c : cells) *c = fp;
   usage_.Count(state);
   return state;
 }
@@ -89,9 +89,10 @@ LastSeen32P::LastSeen32P(uint64_t slots) : rows_(slots), usage_(rows_.Sizes()[0]
 
 LastSeen32P::Seen LastSeen32P::Update(uint64_t key, uint32_t stamp) {
   const auto low = static_cast<uint32_t>(key);
+  const auto cells = rows_.cellsOf(key);
   Seen seen{std::numeric_limits<uint32_t>::max(), kPerhapsSeen};
-  for (int i = 0; i < kSketchRows; ++i) {
-    const uint64_t c = rows_.at(i, key);
+  for (const uint64_t* cell : cells) {
+    const uint64_t c = *cell;
     if (c == 0) {
       seen = {0, kNeverSeen};
       break;
@@ -109,7 +110,7 @@ LastSeen32P::Seen LastSeen32P::Update(uint64_t key, uint32_t stamp) {
     last_ = stamp;
   }
   const uint64_t cell = (static_cast<uint64_t>(last_) << 32) | low;
-  for (int i = 0; i < kSketchRows; ++i) rows_.at(i, key) = cell;
+  for (uint64_t* c : cells) *c = cell;
   usage_.Count(seen.state);
   return seen;
 }

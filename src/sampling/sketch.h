@@ -54,6 +54,13 @@ class sketchRows {
     count_ = total;
   }
   Cell& at(int row, uint64_t key) { return cells_[offsets_[row] + key % sizes_[row]]; }
+  // The key's cell in every row, for a lookup followed by an update: each row's division
+  // is done once.
+  std::array<Cell*, kSketchRows> cellsOf(uint64_t key) {
+    std::array<Cell*, kSketchRows> out;
+    for (int i = 0; i < kSketchRows; ++i) out[i] = &at(i, key);
+    return out;
+  }
   const Cell& at(int row, uint64_t key) const { return cells_[offsets_[row] + key % sizes_[row]]; }
   const std::array<uint32_t, kSketchRows>& Sizes() const { return sizes_; }
   std::size_t Bytes() const { return count_ * sizeof(Cell); }
