@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_map>
+#include <span>
 
 #include "mongo/wire_compression.h"
 
@@ -15,32 +15,31 @@ namespace {
 constexpr std::int32_t kMaxBody = 16777216;
 constexpr std::uint32_t kMaxCompressedData = 16777207;
 
-using Table = std::unordered_map<mongoOpcode, mongoPayloadType>;
+// The opcode tables: a few rows each, looked up twice per message, so a scan of a constant
+// array (the usual opcode first) beats hashing.
+struct Row {
+  mongoOpcode op;
+  mongoPayloadType payload;
+};
 
-const Table& requestTable() {
-  static const Table t{
-      {kOpMessage, {false, "message", 0, 0, validatorDummy}},
-      {kOpUpdate, {true, "update", 17, 0, validatorOpUpdate}},
-      {kOpInsert, {true, "insert", 9, 0, validatorOpInsert}},
-      {kOpGetByOid, {false, "get_by_oid", 0, 0, validatorDummy}},
-      {kOpQuery, {false, "query", 17, 0, validatorOpQuery}},
-      {kOpGetMore, {false, "get_more", 17, 0, validatorOpGetMore}},
-      {kOpDelete, {true, "delete", 13, 0, validatorOpDelete}},
-      {kOpKillCursors, {false, "kill_cursors", 8, 0, validatorOpKillCursors}},
-      {kOpCommand, {false, "command", 14, 0, validatorOpDbCommand}},
-      {kOpMsg, {false, "msg", 5, 0, validatorOpMsgReq, validatorOpMsgReq}},
-  };
-  return t;
-}
+constexpr Row kRequestRows[] = {
+    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgReq, validatorOpMsgReq}},
+    {kOpQuery, {false, "query", 17, 0, validatorOpQuery}},
+    {kOpMessage, {false, "message", 0, 0, validatorDummy}},
+    {kOpUpdate, {true, "update", 17, 0, validatorOpUpdate}},
+    {kOpInsert, {true, "insert", 9, 0, validatorOpInsert}},
+    {kOpGetByOid, {false, "get_by_oid", 0, 0, validatorDummy}},
+    {kOpGetMore, {false, "get_more", 17, 0, validatorOpGetMore}},
+    {kOpDelete, {true, "delete", 13, 0, validatorOpDelete}},
+    {kOpKillCursors, {false, "kill_cursors", 8, 0, validatorOpKillCursors}},
+    {kOpCommand, {false, "command", 14, 0, validatorOpDbCommand}},
+};
 
-const Table& responseTable() {
-  static const Table t{
-      {kOpReply, {false, "reply", 20, 1000, validatorOpReply}},
-      {kOpCommandReply, {true, "commandReply", 12, 0, validatorOpDbCommandreply}},
-      {kOpMsg, {false, "msg", 5, 0, validatorOpMsgRsp}},
-  };
-  return t;
-}
+constexpr Row kResponseRows[] = {
+    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgRsp}},
+    {kOpReply, {false, "reply", 20, 1000, validatorOpReply}},
+    {kOpCommandReply, {true, "commandReply", 12, 0, validatorOpDbCommandreply}},
+};
 
 std::int32_t le32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -82,9 +81,10 @@ std::string httpHead(std::vector<std::uint8_t>& raw) {
 }  // namespace
 
 const mongoPayloadType* LookupPayload(mongoOpcode op, bool isRequest) {
-  const Table& t = isRequest ? requestTable() : responseTable();
-  auto it = t.find(op);
-  return it == t.end() ? nullptr : &it->second;
+  for (const Row& row : isRequest ? std::span<const Row>(kRequestRows) : kResponseRows) {
+    if (row.op == op) return &row.payload;
+  }
+  return nullptr;
 }
 
 std::string OpcodeName(mongoOpcode op) {
