@@ -101,6 +101,7 @@ class ShapeWriter {
   // A name digest gives one byte per byte of the trimmed name until the first that is
   // neither a letter nor a separator, so only a trimmed name of eight bytes can give it.
   bool isDollarComment(std::string_view name) {
+    if (name.size() < 8) return false;  // trimming only shortens it
     name = TrimSpace(name);
     if (name.size() != 8) return false;
     scratch_.clear();
