@@ -220,6 +220,20 @@ Status walkOpMsg(Bytes body, Check check, std::pmr::vector<Bytes>& runs, std::si
   return {};
 }
 
+// The body document of an OP_MSG body that holds nothing else (but a checksum), at its
+// declared length: walkOpMsg finds that one run alone, once its split accepts it.
+std::optional<Bytes> soleBodyDocument(Bytes body) {
+  constexpr std::size_t kEmptyDocument = 5;
+  if (body.size() < 4 + 1 + kEmptyDocument + 1 || body[4] != 0) return std::nullopt;
+  const std::int32_t size = i32At(body, 5);
+  if (size <= static_cast<std::int32_t>(kEmptyDocument) ||
+      static_cast<std::size_t>(size) > body.size() - 5)
+    return std::nullopt;
+  // Fewer than 5 bytes after it are not read as a section.
+  if (body.size() - 5 - static_cast<std::size_t>(size) >= 5) return std::nullopt;
+  return body.subspan(5, static_cast<std::size_t>(size));
+}
+
 // Checks a request document as its full decode would.
 Result<std::size_t> checkDocument(Bytes doc) {
   return bson::Check(doc);
@@ -544,13 +558,10 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
   // Only a few fields matter here, so the sections are walked without decoding the other
   // values: a large batch of results costs a bounds check per element, not a copy.
   opDbCommandreply rec;
-  SectionRuns sections;
-  std::size_t offset = 0;
-  if (!walkOpMsg(body, splitDocument, sections.items(), offset)) return rec;
   std::optional<bson::RawDocElem> code;
   bool errmsg = false;
   WriteErrorCode writeError;
-  ForEachRunElement(sections.items(), [&](std::size_t, const bson::RawDocElem& e) {
+  auto see = [&](const bson::RawDocElem& e) {
     if (e.Name == "code") code = e;
     if (e.Name == "errmsg") errmsg = true;
     if (e.Name == "done" && e.Value.Kind == 0x08) {
@@ -562,7 +573,18 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
       if (decodeBounded(e.Value, v)) readSpeculative(v, rec.speculative, rec.done);
     }
     writeError.see(e);
-  });
+    return true;
+  };
+  if (auto doc = soleBodyDocument(body)) {
+    // The usual reply, one body document: split and read in the same pass. A reply
+    // whose split fails tells nothing, as below.
+    if (!bson::ForEachElement(*doc, see)) return opDbCommandreply{};
+  } else {
+    SectionRuns sections;
+    std::size_t offset = 0;
+    if (!walkOpMsg(body, splitDocument, sections.items(), offset)) return rec;
+    ForEachRunElement(sections.items(), [&](std::size_t, const bson::RawDocElem& e) { see(e); });
+  }
   if (code) {
     bson::Value v;
     if (code->Value.Kind == 0x10 && decodeBounded(code->Value, v)) rec.errorCode = int32Code(v);

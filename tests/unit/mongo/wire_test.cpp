@@ -452,6 +452,18 @@ TEST_F(GetMsgTest, ReplyErrorCodesAndWarnings) {
       {"msg errmsg only", validatorOpMsgRsp, opMsgBody(Doc().str("errmsg", "warn")), false, "", "",
        true},
       {"msg garbage", validatorOpMsgRsp, "garbage!", false, "", "", false},
+      {"msg code, checksum after", validatorOpMsgRsp,
+       opMsgBody(Doc().dbl("ok", 0).i32("code", 2)) + le32(0xdeadbeef), false, "2", "", false},
+      // A reply that does not split says nothing, not even what it held before the fault.
+      {"msg code, then a bad kind", validatorOpMsgRsp,
+       opMsgBody(Doc().i32("code", 2).elem(0x42, "x", "")), false, "", "", false},
+      {"msg errmsg, then a string past the end", validatorOpMsgRsp,
+       opMsgBody(Doc().str("errmsg", "w").elem(0x02, "s", le32(99) + "ab")), false, "", "", false},
+      {"msg code in a sequence after the body", validatorOpMsgRsp,
+       opMsgBody(Doc().dbl("ok", 1)) + "\x01" +
+           le32(static_cast<std::uint32_t>(4 + 2 + Doc().i32("code", 7).bytes().size())) +
+           cstr("d") + Doc().i32("code", 7).bytes(),
+       false, "7", "", false},
       {"cmdreply code", validatorOpDbCommandreply, Doc().i32("code", 11000).bytes(), false, "11000",
        "", false},
       {"cmdreply errmsg", validatorOpDbCommandreply, Doc().str("errmsg", "w").bytes(), false, "",
