@@ -188,10 +188,13 @@ std::expected<Conn, PipeError> DialTimeout(const std::string& path,
       case Attempt::Retry:
         break;
     }
-    auto left = deadline - steady_clock::now();
-    std::this_thread::sleep_for(left <= milliseconds(100)
-                                    ? left - milliseconds(1)
-                                    : steady_clock::duration(milliseconds(100)));
+    const auto left = deadline - steady_clock::now();
+    auto pause = left <= milliseconds(100) ? left - milliseconds(1)
+                                           : steady_clock::duration(milliseconds(100));
+    // An attempt here returns at once (nothing waits for the socket to appear), so the
+    // last millisecond before the deadline is slept through instead of spun through.
+    if (pause <= steady_clock::duration::zero()) pause = left;
+    std::this_thread::sleep_for(pause);
   }
   return std::unexpected(
       PipeError{fmt::format("Timed out waiting for pipe '{}' to come available", path), true});
