@@ -61,12 +61,7 @@ Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgTy
   for (auto it = st.pending.begin(); it != st.pending.end(); ++it) {
     if (it->params && it->params->reqID == msg.rspTo) {
       runningCommand entry = std::move(*it);
-      // Replies mostly come in order: the oldest goes without shifting the others.
-      if (it == st.pending.begin()) {
-        st.pending.pop_front();
-      } else {
-        st.pending.erase(it);
-      }
+      st.pending.erase(it);
       return entry;
     }
   }
