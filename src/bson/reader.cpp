@@ -95,12 +95,14 @@ class Reader {
   // readOrdered at the top of a document, into `out` from index `count` on: the elements
   // there are written over, and `count` ends past the last one read.
   bool readInto(D& out, std::size_t& count) {
-    return readDoc([&](std::uint8_t kind, std::string_view name) {
-      DocElem& e = count < out.size() ? out[count] : out.emplace_back();
-      ++count;
+    Refill fill(out, count);
+    const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
+      DocElem& e = fill.next();
       e.Name.assign(name);
       return readValue(kind, e.Value, false);
     });
+    count = fill.size();
+    return ok;
   }
 
   // Reads the document at the current position, building nothing.
@@ -317,12 +319,12 @@ class Reader {
     return closeFill(ok, fill, cut, DocElem{{}, Value(cut)});
   }
 
-  // Writes a sequence from its start over what it already holds; finish() drops what
-  // was not written.
+  // Writes a sequence from its start (or from element `from`) over what it already
+  // holds; finish() drops what was not written.
   template <typename Seq>
   class Refill {
    public:
-    explicit Refill(Seq& seq) : seq_(seq) {}
+    explicit Refill(Seq& seq, std::size_t from = 0) : seq_(seq), n_(from) {}
     typename Seq::value_type& next() {
       if (n_ < seq_.size()) return seq_[n_++];
       ++n_;

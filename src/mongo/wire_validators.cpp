@@ -176,9 +176,11 @@ using SectionRuns = StackList<Bytes, 8>;
 // the documents of every sequence. A body document that does not parse (or is empty)
 // makes the message corrupt; a sequence ends at its first such document. `bodyOffset`
 // is where the last body document starts within the body.
+// The size of a document with no element, which no OP_MSG section may carry.
+constexpr std::size_t kEmptyDocument = 5;
+
 template <typename Check>
 Status walkOpMsg(Bytes body, Check check, std::pmr::vector<Bytes>& runs, std::size_t& bodyOffset) {
-  constexpr std::size_t kEmptyDocument = 5;
   runs.clear();
   std::size_t bodies = 0;
   std::size_t pos = 4;  // the flags are not examined
@@ -220,28 +222,25 @@ Status walkOpMsg(Bytes body, Check check, std::pmr::vector<Bytes>& runs, std::si
   return {};
 }
 
+// Takes a document at its declared length (checkedSize gives it that many bytes).
+Result<std::size_t> declaredSize(Bytes doc) {
+  return doc.size();
+}
+
 // The body document of an OP_MSG body that holds nothing else (but a checksum), at its
 // declared length: walkOpMsg finds that one run alone, once its split accepts it.
 std::optional<Bytes> soleBodyDocument(Bytes body) {
-  constexpr std::size_t kEmptyDocument = 5;
-  if (body.size() < 4 + 1 + kEmptyDocument + 1 || body[4] != 0) return std::nullopt;
-  const std::int32_t size = i32At(body, 5);
-  if (size <= static_cast<std::int32_t>(kEmptyDocument) ||
-      static_cast<std::size_t>(size) > body.size() - 5)
-    return std::nullopt;
+  if (body.size() < 5 || body[4] != 0) return std::nullopt;
+  const Bytes rest = body.subspan(5);
+  const auto size = checkedSize(rest, declaredSize);
   // Fewer than 5 bytes after it are not read as a section.
-  if (body.size() - 5 - static_cast<std::size_t>(size) >= 5) return std::nullopt;
-  return body.subspan(5, static_cast<std::size_t>(size));
+  if (!size || *size <= kEmptyDocument || rest.size() - *size >= 5) return std::nullopt;
+  return rest.first(*size);
 }
 
 // Checks a request document as its full decode would.
 Result<std::size_t> checkDocument(Bytes doc) {
   return bson::Check(doc);
-}
-
-// Takes a document at its declared length (checkedSize gives it that many bytes).
-Result<std::size_t> declaredSize(Bytes doc) {
-  return doc.size();
 }
 
 // Checks a reply document as far as splitting it into elements needs.
@@ -577,12 +576,12 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
   };
   if (auto doc = soleBodyDocument(body)) {
     // The usual reply, one body document: split and read in the same pass. A reply
-    // whose split fails tells nothing, as below.
+    // whose split fails tells nothing.
     if (!bson::ForEachElement(*doc, see)) return opDbCommandreply{};
   } else {
     SectionRuns sections;
     std::size_t offset = 0;
-    if (!walkOpMsg(body, splitDocument, sections.items(), offset)) return rec;
+    if (!walkOpMsg(body, splitDocument, sections.items(), offset)) return opDbCommandreply{};
     ForEachRunElement(sections.items(), [&](std::size_t, const bson::RawDocElem& e) { see(e); });
   }
   if (code) {
