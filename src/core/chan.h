@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,6 +58,45 @@ class ChanWaiter {
   bool signaled_ = false;
 };
 
+// The Selects a channel change must wake, gathered while the channel's lock is held and
+// woken once it is released. Woken under the lock, a Select's thread would run at once,
+// try that same lock and sleep again on it until the sender lets go: two more context
+// switches per hand-off. The waiters are shared, so one that stops waiting meanwhile
+// stays valid until it has been notified.
+class chanWakes {
+ public:
+  chanWakes() = default;
+  chanWakes(const chanWakes&) = delete;
+  chanWakes& operator=(const chanWakes&) = delete;
+  ~chanWakes() { fire(); }
+
+  void add(const std::vector<std::shared_ptr<ChanWaiter>>& waiters) {
+    for (const auto& w : waiters) {
+      if (inline_ < few_.size()) {
+        few_[inline_++] = w;
+      } else {
+        more_.push_back(w);
+      }
+    }
+  }
+  // Notifies what was gathered; call it with no channel lock held.
+  void fire() {
+    for (std::size_t i = 0; i < inline_; ++i) {
+      few_[i]->notify();
+      few_[i].reset();
+    }
+    inline_ = 0;
+    for (auto& w : more_) w->notify();
+    more_.clear();
+  }
+
+ private:
+  // A channel has one waiting Select most of the time; more only wait on shared signals.
+  std::array<std::shared_ptr<ChanWaiter>, 2> few_;
+  std::size_t inline_ = 0;
+  std::vector<std::shared_ptr<ChanWaiter>> more_;
+};
+
 // What Select needs of a channel, independent of its element type.
 class ChanBase {
  public:
@@ -64,21 +104,20 @@ class ChanBase {
 
  protected:
   friend class Select;
-  void addWaiter(ChanWaiter* w) {
+  void addWaiter(std::shared_ptr<ChanWaiter> w) {
     std::lock_guard lock(mu_);
-    waiters_.push_back(w);
+    waiters_.push_back(std::move(w));
   }
-  void removeWaiter(ChanWaiter* w) {
+  void removeWaiter(const ChanWaiter* w) {
     std::lock_guard lock(mu_);
-    std::erase(waiters_, w);
+    std::erase_if(waiters_, [w](const auto& p) { return p.get() == w; });
   }
-  // Called with mu_ held after any change that may make an operation possible.
-  void wakeWaitersLocked() {
-    for (ChanWaiter* w : waiters_) w->notify();
-  }
+  // Called with mu_ held after any change that may make an operation possible; the
+  // waiters are woken when `wakes` fires, after mu_ is released.
+  void wakeWaitersLocked(chanWakes& wakes) { wakes.add(waiters_); }
 
   std::mutex mu_;
-  std::vector<ChanWaiter*> waiters_;
+  std::vector<std::shared_ptr<ChanWaiter>> waiters_;
 };
 
 enum class RecvStatus { Ok, Empty, Closed };
@@ -105,12 +144,14 @@ class Chan : public ChanBase {
   // Closes the channel; buffered values stay readable. Returns true for the call that
   // actually closed it, so "close exactly once" needs no extra flag at the caller.
   bool close() {
+    chanWakes wakes;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       closed_ = true;
-      wakeWaitersLocked();
+      wakeWaitersLocked(wakes);
     }
+    wakes.fire();
     notEmpty_.notify_all();
     notFull_.notify_all();
     lingerCv_.notify_all();
@@ -119,23 +160,27 @@ class Chan : public ChanBase {
 
   // Waits for room. Returns false (and drops the value) if the channel is or becomes closed.
   bool send(T value) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
     if (closed_) return false;
-    pushLocked(std::move(value));
+    pushLocked(std::move(value), wakes);
     const bool fill = lingerFilledLocked();
     lock.unlock();
+    wakes.fire();
     notifyReceivers(fill);
     return true;
   }
 
   // Offers without waiting: false when full or closed.
   bool trySend(T value) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     if (closed_ || count_ >= capacity_) return false;
-    pushLocked(std::move(value));
+    pushLocked(std::move(value), wakes);
     const bool fill = lingerFilledLocked();
     lock.unlock();
+    wakes.fire();
     notifyReceivers(fill);
     return true;
   }
@@ -144,14 +189,16 @@ class Chan : public ChanBase {
   // at a close. Returns how many went in; `values` is left empty either way.
   std::size_t sendBatch(std::vector<T>& values) {
     std::size_t sent = 0;
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     while (sent < values.size()) {
       notFull_.wait(lock, [&] { return closed_ || count_ < capacity_; });
       if (closed_) break;
-      const std::size_t n = pushRunLocked(values, sent);
+      const std::size_t n = pushRunLocked(values, sent, wakes);
       sent += n;
       const bool fill = lingerFilledLocked();
       lock.unlock();
+      wakes.fire();
       notifyReceivers(fill, n);
       lock.lock();
     }
@@ -164,10 +211,12 @@ class Chan : public ChanBase {
   // `values` is left empty.
   std::size_t trySendBatch(std::vector<T>& values) {
     std::size_t sent = 0;
+    chanWakes wakes;
     std::unique_lock lock(mu_);
-    if (!closed_ && count_ < capacity_) sent = pushRunLocked(values, 0);
+    if (!closed_ && count_ < capacity_) sent = pushRunLocked(values, 0, wakes);
     const bool fill = lingerFilledLocked();
     lock.unlock();
+    wakes.fire();
     values.clear();
     if (sent) notifyReceivers(fill, sent);
     return sent;
@@ -175,11 +224,13 @@ class Chan : public ChanBase {
 
   // Waits for a value; nullopt once the channel is closed and empty.
   std::optional<T> recv() {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return closed_ || count_ > 0; });
     if (count_ == 0) return std::nullopt;
-    T v = popLocked();
+    T v = popLocked(wakes);
     lock.unlock();
+    wakes.fire();
     notFull_.notify_one();
     return v;
   }
@@ -187,12 +238,14 @@ class Chan : public ChanBase {
   // Like recv, but gives up at the deadline (returns Empty then).
   template <typename Clock, typename Dur>
   RecvStatus recvUntil(T& out, const std::chrono::time_point<Clock, Dur>& deadline) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     if (!notEmpty_.wait_until(lock, deadline, [&] { return closed_ || count_ > 0; }))
       return RecvStatus::Empty;
     if (count_ == 0) return RecvStatus::Closed;
-    out = popLocked();
+    out = popLocked(wakes);
     lock.unlock();
+    wakes.fire();
     notFull_.notify_one();
     return RecvStatus::Ok;
   }
@@ -205,21 +258,26 @@ class Chan : public ChanBase {
   // Waits for a value like recv, then appends up to `max` buffered values to `out`.
   // With a `linger`, a run shorter than `max` waits up to that long for more before it is
   // taken (a close ends the wait at once); meanwhile producers do not wake the receiver for
-  // each value, only when the run is complete. Closed once the channel is closed and drained.
+  // each value, only when the run is complete. An empty channel is lingered on the same
+  // way before the receiver sleeps until a first value: under a steady stream the next run
+  // fills meanwhile, and its producer wakes the receiver once for the whole run rather
+  // than once for its first value and again when it is complete. No value waits longer
+  // than the linger either way. Closed once the channel is closed and drained.
   RecvStatus recvBatch(std::vector<T>& out, std::size_t max,
                        std::chrono::nanoseconds linger = std::chrono::nanoseconds(0)) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || count_ > 0; });
-    if (count_ == 0) return RecvStatus::Closed;
     const std::size_t fill = std::min(max, capacity_);
-    if (linger.count() > 0 && !closed_ && count_ < fill) {
-      ++lingering_;
-      lingerFill_ = fill;
-      lingerCv_.wait_for(lock, linger, [&] { return closed_ || count_ >= fill; });
-      --lingering_;
+    const bool lingers = linger.count() > 0;
+    if (lingers) lingerLocked(lock, fill, linger);
+    if (count_ == 0) {
+      notEmpty_.wait(lock, [&] { return closed_ || count_ > 0; });
+      if (count_ == 0) return RecvStatus::Closed;
+      if (lingers) lingerLocked(lock, fill, linger);
     }
-    popRunLocked(out, max);
+    popRunLocked(out, max, wakes);
     lock.unlock();
+    wakes.fire();
     notFull_.notify_all();
     return RecvStatus::Ok;
   }
@@ -227,20 +285,24 @@ class Chan : public ChanBase {
   // Looks once: appends up to `max` buffered values to `out`; Ok if it took any, Empty
   // while open, Closed once closed and drained.
   RecvStatus tryRecvBatch(std::vector<T>& out, std::size_t max) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     if (count_ == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
-    popRunLocked(out, max);
+    popRunLocked(out, max, wakes);
     lock.unlock();
+    wakes.fire();
     notFull_.notify_all();
     return RecvStatus::Ok;
   }
 
   // Looks once: Ok with a value, Empty while open, Closed once closed and drained.
   RecvStatus tryRecv(T& out) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     if (count_ == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
-    out = popLocked();
+    out = popLocked(wakes);
     lock.unlock();
+    wakes.fire();
     notFull_.notify_one();
     return RecvStatus::Ok;
   }
@@ -267,27 +329,36 @@ class Chan : public ChanBase {
     --count_;
     return v;
   }
-  void pushLocked(T&& value) {
+  void pushLocked(T&& value, chanWakes& wakes) {
     placeLocked(std::move(value));
-    wakeWaitersLocked();
+    wakeWaitersLocked(wakes);
   }
-  T popLocked() {
+  T popLocked(chanWakes& wakes) {
     T v = takeLocked();
-    wakeWaitersLocked();
+    wakeWaitersLocked(wakes);
     return v;
   }
   // Moves values[from...] in while there is room, waking a Select once; returns how many.
-  std::size_t pushRunLocked(std::vector<T>& values, std::size_t from) {
+  std::size_t pushRunLocked(std::vector<T>& values, std::size_t from, chanWakes& wakes) {
     std::size_t n = 0;
     for (; from + n < values.size() && count_ < capacity_; ++n)
       placeLocked(std::move(values[from + n]));
-    if (n) wakeWaitersLocked();
+    if (n) wakeWaitersLocked(wakes);
     return n;
   }
-  void popRunLocked(std::vector<T>& out, std::size_t max) {
+  void popRunLocked(std::vector<T>& out, std::size_t max, chanWakes& wakes) {
     const std::size_t n = std::min(max, count_);
     for (std::size_t i = 0; i < n; ++i) out.push_back(takeLocked());
-    if (n) wakeWaitersLocked();
+    if (n) wakeWaitersLocked(wakes);
+  }
+  // Waits up to `linger` for `fill` values, unless they are there or the channel is closed.
+  void lingerLocked(std::unique_lock<std::mutex>& lock, std::size_t fill,
+                    std::chrono::nanoseconds linger) {
+    if (closed_ || count_ >= fill) return;
+    ++lingering_;
+    lingerFill_ = fill;
+    lingerCv_.wait_for(lock, linger, [&] { return closed_ || count_ >= fill; });
+    --lingering_;
   }
   // Whether a lingering batch receiver has its run complete (or more) now.
   bool lingerFilledLocked() const { return lingering_ > 0 && count_ >= lingerFill_; }
@@ -317,22 +388,26 @@ class Chan : public ChanBase {
   // Select's non-blocking attempts; the callback runs after the lock is released.
   // Returns true if the case fired.
   bool selectRecv(const std::function<void(std::optional<T>)>& fn) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     if (count_ == 0 && !closed_) return false;
     std::optional<T> v;
-    if (count_ > 0) v = popLocked();
+    if (count_ > 0) v = popLocked(wakes);
     lock.unlock();
+    wakes.fire();
     notFull_.notify_one();
     fn(std::move(v));
     return true;
   }
   bool selectSend(std::optional<T>& value, const std::function<void(bool)>& fn) {
+    chanWakes wakes;
     std::unique_lock lock(mu_);
     if (!closed_ && count_ >= capacity_) return false;
     bool sent = !closed_;
-    if (sent) pushLocked(std::move(*value));
+    if (sent) pushLocked(std::move(*value), wakes);
     const bool fill = lingerFilledLocked();
     lock.unlock();
+    wakes.fire();
     if (sent) notifyReceivers(fill);
     fn(sent);
     return true;
@@ -425,8 +500,11 @@ class Select {
 
   bool run(const std::chrono::steady_clock::time_point* deadline) {
     if (tryAll()) return true;
-    ChanWaiter waiter;
-    for (auto& c : cases_) c.ch->addWaiter(&waiter);
+    // Made once per Select and shared with the channels while it waits: a sender may
+    // still be about to notify it after this wait has ended. A notification left over
+    // from an earlier wait only costs one more look at the cases.
+    if (!waiter_) waiter_ = std::make_shared<ChanWaiter>();
+    for (auto& c : cases_) c.ch->addWaiter(waiter_);
     bool fired = false;
     for (;;) {
       // Checking after registering closes the gap where a change could slip by unseen.
@@ -434,13 +512,14 @@ class Select {
         fired = true;
         break;
       }
-      if (!waiter.wait(deadline)) break;
+      if (!waiter_->wait(deadline)) break;
     }
-    for (auto& c : cases_) c.ch->removeWaiter(&waiter);
+    for (auto& c : cases_) c.ch->removeWaiter(waiter_.get());
     return fired;
   }
 
   std::vector<Case> cases_;
+  std::shared_ptr<ChanWaiter> waiter_;
   std::vector<std::size_t> order_;
 };
 

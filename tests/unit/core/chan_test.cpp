@@ -255,6 +255,24 @@ TEST(ConcurrencyChan, SelectWakesOnSendFromAnotherThreadAndOnClose) {
   EXPECT_EQ(sum.load(), 5050);
 }
 
+// A Select made for one value and gone right after it may still be notified by a sender
+// that saw it waiting: the sender's wake-up happens after it lets go of the channel, and
+// the Select must outlive it (the sanitizer builds see a use after its end).
+TEST(ConcurrencyChan, SelectGoneAfterItsValueOutlivesTheSendersWakeUp) {
+  constexpr int kValues = 20000;
+  Chan<int> data(1);
+  std::jthread producer([&] {
+    for (int i = 0; i < kValues; ++i) ASSERT_TRUE(data.send(i));
+  });
+  for (int i = 0; i < kValues; ++i) {
+    std::optional<int> got;
+    Select sel;
+    sel.recv(data, [&](std::optional<int> v) { got = v; });
+    sel.wait();
+    ASSERT_EQ(got, i);
+  }
+}
+
 TEST(ConcurrencyChan, BlockedSenderIsReleasedByClose) {
   Chan<int> ch(1);
   ch.trySend(1);
