@@ -60,9 +60,8 @@ bool QueryMetrics::taggingEnabled() const {
 }
 
 void QueryMetrics::queueTag(uint64_t id, std::string_view key, std::string_view value) {
-  hasPending_ = true;
   // Without a tag queue nobody reads the records, so they are not built.
-  if (tagQueue_) pending_.push_back(QueryTag{id, std::string(key), std::string(value)});
+  if (tagQueue_) outgoing_.push_back(QueryTag{id, std::string(key), std::string(value)});
 }
 
 void QueryMetrics::addTags(uint64_t id, const std::vector<Tag>& tags) {
@@ -74,12 +73,10 @@ void QueryMetrics::addTags(uint64_t id, const std::vector<Tag>& tags) {
     if (it == tags_.end()) it = tags_.try_emplace(key).first;
     working_.push_back(&it->second);
     gate_->AddTag(it->first.Name, it->first.Value, second_);
-    if (tagQueue_) pending_.push_back(QueryTag{id, std::move(key.Name), std::move(key.Value)});
+    if (tagQueue_) outgoing_.push_back(QueryTag{id, std::move(key.Name), std::move(key.Value)});
     taken = true;
   }
   if (taken) working_.push_back(&taggedTotals_);
-  std::move(pending_.begin(), pending_.end(), std::back_inserter(outgoing_));
-  pending_.clear();
 }
 
 void QueryMetrics::sendTags() {
@@ -165,8 +162,9 @@ void QueryMetrics::count(const QueryEvent& e) {
   const int set = actionSet(e.Action());
   if (set < 0) return;
   working_.clear();
-  pending_.clear();
-  hasPending_ = false;
+  // The event's tag records go straight after those of the events before it, and are
+  // taken back if the event turns out not to send them.
+  const std::size_t firstRecord = outgoing_.size();
   working_.push_back(&totals_);
   working_.push_back(&findOrCreate(actions_[set], id));
 
@@ -184,7 +182,11 @@ void QueryMetrics::count(const QueryEvent& e) {
 
   const std::vector<Tag>& tags = e.Tags();
   fig.explain = std::any_of(tags.begin(), tags.end(), isExplainMark);
-  if (!fig.explain && tagging && (!tags.empty() || hasPending_)) addTags(id, tags);
+  if (fig.explain) {
+    outgoing_.erase(outgoing_.begin() + static_cast<std::ptrdiff_t>(firstRecord), outgoing_.end());
+  } else if (tagging && !tags.empty()) {
+    addTags(id, tags);
+  }
 
   if (fig.timed) {
     const auto now = settings_.Now();

@@ -151,9 +151,7 @@ class QueryMetrics {
 
   // Per-event scratch, kept to reuse its storage.
   std::vector<familyStats*> working_;
-  std::vector<QueryTag> pending_;
   std::vector<QueryTag> outgoing_;  // the tag records of the events counted, until sendTags
-  bool hasPending_ = false;
   std::string name_;
 };
 

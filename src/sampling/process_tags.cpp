@@ -75,17 +75,21 @@ void TagProcessor::Add(const pipeline::QueryTag& t) {
 }
 
 uint64_t TagProcessor::sketchKey(const pipeline::QueryTag& t) {
-  // The id's bytes and the key's length first, so that no two records share their text.
-  const auto keyBytes = static_cast<uint32_t>(t.Key.size());
-  fields_.assign(reinterpret_cast<const char*>(&t.Query), sizeof t.Query);
-  fields_.append(reinterpret_cast<const char*>(&keyBytes), sizeof keyBytes);
-  fields_.append(t.Key);
-  fields_.append(t.Value);
-  if (const uint64_t* kept = sketchKeys_.Find(fields_)) return *kept;
+  for (const keptKey& k : keptKeys_) {
+    if (k.used && k.query == t.Query && k.key == t.Key && k.value == t.Value) return k.crc;
+  }
   key_.clear();
   fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
   const uint64_t crc = Crc64(key_);
-  if (uint64_t* slot = sketchKeys_.Put(fields_)) *slot = crc;
+  if (t.Key.size() + t.Value.size() <= kMaxKeptFields) {
+    keptKey& k = keptKeys_[nextKept_];
+    nextKept_ = (nextKept_ + 1) % keptKeys_.size();
+    k.query = t.Query;
+    k.key.assign(t.Key);
+    k.value.assign(t.Value);
+    k.crc = crc;
+    k.used = true;
+  }
   return crc;
 }
 

@@ -346,6 +346,25 @@ TEST(QueryMetrics, ExplainRequestsCountTimingButNoErrorsFlagsOrTags) {
   EXPECT_TRUE(mt.SentTags().empty());
 }
 
+// In a run, an explained query's records are left out while those of the events before
+// and after it in the same run still go, in order.
+TEST(QueryMetrics, ExplainedEventInARunDropsOnlyItsOwnRecords) {
+  Metrics mt({}, 64);
+  FakeEvent first, explained, last;
+  first.database = "one";
+  explained.database = "two";
+  explained.tags = {{"qvopts", "sampleexplain"}};
+  last.database = "three";
+  last.tags = {{"app", "web"}};
+  auto own = [](const FakeEvent& e) { return std::shared_ptr<const QueryEvent>(&e, [](auto*) {}); };
+  const std::vector<QueryEventPtr> run = {own(first), own(explained), own(last)};
+  mt.m->AddRun(run);
+  std::vector<std::string> values;
+  for (const QueryTag& t : mt.SentTags()) values.push_back(t.Key + "=" + t.Value);
+  EXPECT_EQ(values, (std::vector<std::string>{"db=one", "user=app", "origin=10_0_0_5", "db=three",
+                                              "user=app", "origin=10_0_0_5", "app=web"}));
+}
+
 TEST(QueryMetrics, CommentTagsMakeFamiliesAndRecords) {
   Metrics mt({}, 16);
   FakeEvent e;
