@@ -56,15 +56,15 @@ void DigestSummary::Add(const QueryEvent& evt) {
   r.durations.push_back(evt.Duration());
 }
 
-std::string DigestSummary::Table() const {
+std::string DigestSummary::Table() {
   struct Line {
     std::uint64_t id;
     const Row* row;
     std::chrono::nanoseconds p99;
   };
   std::vector<Line> lines;
-  for (const auto& [id, row] : rows_) {
-    auto d = row.durations;
+  for (auto& [id, row] : rows_) {
+    auto& d = row.durations;
     // Nearest rank: the smallest duration with at least 99% of the others at or below it.
     std::size_t rank = (d.size() * 99 + 99) / 100;
     std::nth_element(d.begin(), d.begin() + (rank - 1), d.end());

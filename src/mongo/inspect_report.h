@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ std::string EventJSONLine(const QueryEvent& evt);
 class DigestSummary {
  public:
   void Add(const QueryEvent& evt);
-  // The table: a header line, then one line per query id by descending total time.
-  std::string Table() const;
+  // The table: a header line, then one line per query id by descending total time. It
+  // reorders each row's durations to find their 99th percentile in place.
+  std::string Table();
   std::uint64_t Events() const { return events_; }
 
  private:
@@ -29,7 +31,10 @@ class DigestSummary {
     std::string digest;
     std::uint64_t errors = 0;
     std::chrono::nanoseconds total{0};
-    std::vector<std::chrono::nanoseconds> durations;
+    // Every duration, for an exact percentile. Kept in fixed-size blocks rather than one
+    // growing array: a long capture's millions of durations are written once, instead
+    // of being copied at every doubling into fresh pages, which cost a page fault each.
+    std::deque<std::chrono::nanoseconds> durations;
   };
   std::map<std::uint64_t, Row> rows_;
   std::uint64_t events_ = 0;
