@@ -452,6 +452,14 @@ std::thread DrainInBackground(std::shared_ptr<Chan<T>> ch, std::shared_ptr<Signa
 // was closed. A Select can be waited on more than once.
 class Select {
  public:
+  Select() = default;
+  // A copy would share the waiter of the original, and one of two threads waiting on it
+  // could take the other's wake-up.
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+  Select(Select&&) = default;
+  Select& operator=(Select&&) = default;
+
   template <typename T, typename F>
   Select& recv(Chan<T>& ch, F&& fn) {
     std::function<void(std::optional<T>)> cb(std::forward<F>(fn));
