@@ -28,8 +28,9 @@ void Sampler::sendStatus(int code) {
 
 void Sampler::ProcessRun(const std::vector<QueryEventPtr>& run) {
   collecting_ = true;
+  const Clock::time_point now = settings_.Now();
   for (const QueryEventPtr& e : run)
-    if (e) Process(*e);
+    if (e) process(*e, now);
   collecting_ = false;
   if (status_ && !pendingStatus_.empty()) status_->sendBatch(pendingStatus_);
 }
@@ -112,12 +113,15 @@ void Sampler::sample(const QueryEvent& e, Result r) {
 }
 
 void Sampler::Process(const QueryEvent& e) {
+  process(e, settings_.Now());
+}
+
+void Sampler::process(const QueryEvent& e, Clock::time_point now) {
   if (e.IsBlacklisted()) return;
   registerDigest(e);
   if (!samples_) return;
 
-  const Result r =
-      e.ApplicationName() == "NQM" ? Result(Result::DROP) : chain_.Check(settings_.Now(), e);
+  const Result r = e.ApplicationName() == "NQM" ? Result(Result::DROP) : chain_.Check(now, e);
   if (r.Important()) sendStatus(kSampleImportant);
   if (r.Audit()) sendStatus(kSampleAudit);
   if (r.RateLimited()) sendStatus(kSampleRateLimited);

@@ -22,12 +22,22 @@ Tracker::Tracker(TrackingSettings settings, ApiSinks api)
 }
 
 void Tracker::Status(int code) {
+  status(code, settings_.Now());
+}
+
+void Tracker::Statuses(const std::vector<int>& codes) {
+  if (codes.empty()) return;
+  const int64_t now = settings_.Now();
+  for (int code : codes) status(code, now);
+}
+
+void Tracker::status(int code, int64_t now) {
   if (code < 0 || code >= kSampleStatusCount) {
     log::Warn("Unknown Sample status sent to TrackSamplesDigests", code);
     return;
   }
   ++counters_[static_cast<std::size_t>(code)];
-  detector_.Inc(settings_.Now(), code == kDigestSent ? 1 : 0);
+  detector_.Inc(now, code == kDigestSent ? 1 : 0);
 }
 
 Sample Tracker::Tick(TickTime t) {
@@ -76,11 +86,11 @@ void TrackSamplesDigests(ApiSinks api, StatusChan& status, Chan<TickTime>& ticks
       if (counted && !dryRun) out.send(tracker.Tick(std::chrono::system_clock::now()));
       return;
     }
-    tracker.Status(*c);
     // Codes come in runs: the rest of this one is counted without another select.
     codes.clear();
-    if (status.tryRecvBatch(codes, 1024) == RecvStatus::Ok)
-      for (int more : codes) tracker.Status(more);
+    codes.push_back(*c);
+    (void)status.tryRecvBatch(codes, 1024);
+    tracker.Statuses(codes);
     counted = true;
   });
   sel.recv(ticks, [&](std::optional<TickTime> t) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/chan.h"
 #include "core/ticker.h"
@@ -44,12 +45,16 @@ class Tracker {
  public:
   Tracker(TrackingSettings settings, ApiSinks api);
   void Status(int code);
+  // Status for each code of a run, reading the clock once: the rate counts whole seconds.
+  void Statuses(const std::vector<int>& codes);
   // The second's metrics (running totals since the task started).
   Sample Tick(TickTime t);
   const std::array<uint64_t, kSampleStatusCount>& Counters() const { return counters_; }
   const RateDetector& Detector() const { return detector_; }
 
  private:
+  void status(int code, int64_t now);
+
   TrackingSettings settings_;
   ApiSinks api_;
   std::array<uint64_t, kSampleStatusCount> counters_{};
