@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,10 +30,7 @@ class DigestSummary {
     std::string digest;
     std::uint64_t errors = 0;
     std::chrono::nanoseconds total{0};
-    // Every duration, for an exact percentile. Kept in fixed-size blocks rather than one
-    // growing array: a long capture's millions of durations are written once, instead
-    // of being copied at every doubling into fresh pages, which cost a page fault each.
-    std::deque<std::chrono::nanoseconds> durations;
+    std::vector<std::chrono::nanoseconds> durations;  // every one, for an exact percentile
   };
   std::map<std::uint64_t, Row> rows_;
   std::uint64_t events_ = 0;
