@@ -1,8 +1,10 @@
-// A few values kept under the text keys they were last stored with, for work that a hot
-// path repeats with the same input (one connection sends the same query shape again and
+// A few values kept under the keys they were last stored with, for work that a hot path
+// repeats with the same input (one connection sends the same query shape again and
 // again). A lookup compares the key with each held key; a store takes the slots in turn.
-// Keys longer than kMaxKey are never kept, so a table holds a bounded amount of key text;
-// what a value holds is for its owner to bound.
+// Keys are texts unless a table says otherwise; a key type other than a text needs
+// `==` with what is looked up and a `RecentKeyBytes` overload found beside it. Keys
+// longer than kMaxKey bytes are never kept, so a table holds a bounded amount of key
+// text; what a value holds is for its owner to bound.
 #pragma once
 
 #include <array>
@@ -12,13 +14,19 @@
 
 namespace qv {
 
-template <typename V, std::size_t N = 4>
+// How many bytes of text a key holds, for the bound on what a table keeps.
+inline std::size_t RecentKeyBytes(std::string_view key) {
+  return key.size();
+}
+
+template <typename V, std::size_t N = 4, typename Key = std::string>
 class RecentTable {
  public:
   static constexpr std::size_t kMaxKey = 512;
 
   // The value stored under `key`, or nullptr.
-  const V* Find(std::string_view key) const {
+  template <typename Probe = std::string_view>
+  const V* Find(const Probe& key) const {
     for (const Slot& s : slots_) {
       if (s.used && s.key == key) return &s.value;
     }
@@ -32,18 +40,19 @@ class RecentTable {
 
   // The slot that now holds `key`, for the caller to fill; nullptr for a key too long to
   // keep. It replaces the oldest stored value.
-  V* Put(std::string_view key) {
-    if (key.size() > kMaxKey) return nullptr;
+  template <typename Probe = std::string_view>
+  V* Put(const Probe& key) {
+    if (RecentKeyBytes(key) > kMaxKey) return nullptr;
     Slot& s = slots_[next_];
     next_ = (next_ + 1) % N;
-    s.key.assign(key);
+    s.key = key;  // assigned over the slot's key, keeping its storage
     s.used = true;
     return &s.value;
   }
 
  private:
   struct Slot {
-    std::string key;
+    Key key;
     V value{};
     bool used = false;
   };

@@ -16,6 +16,11 @@ struct QueryTag {
   bool operator==(const QueryTag&) const = default;
 };
 
+// The text a record holds, for tables that keep records as keys (core/recent_table.h).
+inline std::size_t RecentKeyBytes(const QueryTag& t) {
+  return t.Key.size() + t.Value.size();
+}
+
 using QueryTagChan = Chan<QueryTag>;
 
 inline constexpr std::size_t kQueryTagQueueCapacity = 4096;

@@ -75,21 +75,11 @@ void TagProcessor::Add(const pipeline::QueryTag& t) {
 }
 
 uint64_t TagProcessor::sketchKey(const pipeline::QueryTag& t) {
-  for (const keptKey& k : keptKeys_) {
-    if (k.used && k.query == t.Query && k.key == t.Key && k.value == t.Value) return k.crc;
-  }
+  if (const uint64_t* kept = sketchKeys_.Find(t)) return *kept;
   key_.clear();
   fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
   const uint64_t crc = Crc64(key_);
-  if (t.Key.size() + t.Value.size() <= kMaxKeptFields) {
-    keptKey& k = keptKeys_[nextKept_];
-    nextKept_ = (nextKept_ + 1) % keptKeys_.size();
-    k.query = t.Query;
-    k.key.assign(t.Key);
-    k.value.assign(t.Value);
-    k.crc = crc;
-    k.used = true;
-  }
+  if (uint64_t* slot = sketchKeys_.Put(t)) *slot = crc;
   return crc;
 }
 

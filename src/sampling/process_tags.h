@@ -4,7 +4,6 @@
 // one send is in flight; a batch that comes due while the last send still runs waits.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "api/records.h"
 #include "core/chan.h"
+#include "core/recent_table.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
 #include "pipeline/query_tag.h"
@@ -97,20 +97,11 @@ class TagProcessor {
   bool sendWait_ = false;
 
   // The sketch key of a record: the CRC of "query:key:value". The records of the same
-  // few queries repeat, so the keys of the last few are kept with the records' fields,
-  // and comparing those field by field costs less than formatting and hashing them again.
+  // few queries repeat, so the keys of the last few are kept under the records
+  // themselves, and comparing those field by field costs less than formatting and
+  // hashing them again.
   uint64_t sketchKey(const pipeline::QueryTag& t);
-  struct keptKey {
-    uint64_t query = 0;
-    std::string key;
-    std::string value;
-    uint64_t crc = 0;
-    bool used = false;
-  };
-  // Fields longer than this together are not kept, so the kept text stays bounded.
-  static constexpr std::size_t kMaxKeptFields = 512;
-  std::array<keptKey, 4> keptKeys_{};
-  std::size_t nextKept_ = 0;
+  RecentTable<uint64_t, 4, pipeline::QueryTag> sketchKeys_;
   std::string key_;
 };
 
