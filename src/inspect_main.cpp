@@ -22,11 +22,12 @@
 #include "core/level_option.h"
 #include "core/log.h"
 #include "mongo/digest_levels.h"
+#include "mongo/digest_query.h"
 #include "mongo/handler_factory.h"
 #include "mongo/inspect_report.h"
-#include "mongo/digest_query.h"
 #include "mongo/op_slow_query.h"
 #include "mongo/wire_validators.h"
+#include "platform/processors.h"
 #include "tcp/sniffer.h"
 
 extern char** environ;
@@ -53,6 +54,10 @@ struct InspectSettings {
   std::string DigestSort = "aggressive";
   std::string DigestStrip = "aggressive";
   int64_t LogLevel = log::ERROR;
+  // Like the agent: decoding and the consumer share one processor unless told otherwise.
+  // Two threads handing every event across processors pay more in moving the event's
+  // memory between their caches than they gain by running side by side.
+  int64_t NumProcs = 1;
 };
 
 std::atomic<tcp::TcpConnectionSniffer*> gRunning{nullptr};
@@ -171,10 +176,14 @@ int main(int argc, char** argv) {
   cfg.Add(&s.DigestSort, "digest-sort", "Digest sort level: none, polite, aggressive, everything");
   cfg.Add(&s.DigestStrip, "digest-strip",
           "Digest strip level: none, polite, aggressive, everything");
+  cfg.Add(&s.NumProcs, "num-procs",
+          "Maximum number of processor threads that may run the decoding at the same time "
+          "(0: no limit)");
   cfg.Add(std::make_unique<config::LevelValue>(&s.LogLevel), "log-level",
           "Log level on standard error (DISABLED, FATAL, ... DEBUG, or 0 ... 6)");
-  cfg.Group("Input", {"dump-file", "capture-device", "binding", "support-ipv6", "vlan-level",
-                      "vlan-id", "capture-snaplen", "capture-buflen", "capture-mode", "max-conn"});
+  cfg.Group("Input",
+            {"dump-file", "capture-device", "binding", "support-ipv6", "vlan-level", "vlan-id",
+             "capture-snaplen", "capture-buflen", "capture-mode", "max-conn", "num-procs"});
   cfg.Group("Output", {"format", "log-level"});
   cfg.Group("Query digests", {"max-digest-length", "max-important-sample-length", "slow-query-time",
                               "digest-sort", "digest-strip"});
@@ -196,6 +205,8 @@ int main(int argc, char** argv) {
       return fail(st.error());
 
   log::SetLevel(static_cast<int>(s.LogLevel));
+  if (auto limited = platform::LimitProcessors(s.NumProcs); !limited)
+    log::Warnf("num-procs {}: cannot limit processors: {}", s.NumProcs, limited.error());
   auto sort = mongo::ParseDigestLevel(s.DigestSort);
   auto strip = mongo::ParseDigestLevel(s.DigestStrip);
   if (!sort || !strip)

@@ -1,11 +1,9 @@
 #include "agent/startup.h"
 
 #include <fmt/ranges.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -29,6 +27,7 @@
 #include "net/net_setup.h"
 #include "output/telemetry.h"
 #include "platform/privileges.h"
+#include "platform/processors.h"
 #include "sampling/chain.h"
 
 namespace qv::agent {
@@ -72,24 +71,6 @@ std::vector<std::string> deviceAddresses(std::string_view pattern, bool ipv6) {
 }
 
 }  // namespace
-
-void LimitProcessors(int64_t n) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (n < 1 || sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
-  if (n >= CPU_COUNT(&allowed)) return;
-  cpu_set_t limited;
-  CPU_ZERO(&limited);
-  int64_t kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &limited);
-      ++kept;
-    }
-  }
-  if (sched_setaffinity(0, sizeof(limited), &limited) != 0)
-    log::Warnf("num-procs {}: cannot limit processors: {}", n, std::strerror(errno));
-}
 
 Derived DeriveSettings(Settings& s, std::string_view bindingAsGiven) {
   Derived d;
@@ -211,7 +192,8 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   CheckProfilingOption(s);
 
   // 19. Processor limit.
-  LimitProcessors(s.NumProcs);
+  if (auto limited = platform::LimitProcessors(s.NumProcs); !limited)
+    log::Warnf("num-procs {}: cannot limit processors: {}", s.NumProcs, limited.error());
 
   // 20. What digesting needs.
   mongo::SetLevels(static_cast<mongo::DigestLevel>(s.DigestSort.Int()),

@@ -34,8 +34,4 @@ Derived DeriveSettings(Settings& s, std::string_view bindingAsGiven);
 // (dyn-sample-text keeps its value); a failed fetch ends the process with code 7.
 void FetchStoredConfig(api::AgentsService& agents, Settings& s, config::Config& cfg);
 
-// Limits the process to `n` processors (the first n of those it may run on); 0 or a
-// number at least the available count leaves it unlimited.
-void LimitProcessors(int64_t n);
-
 }  // namespace qv::agent

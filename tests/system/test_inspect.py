@@ -237,6 +237,15 @@ def test_output_matches_the_expected_events(name):
         assert out == f.read()
 
 
+def test_decoding_on_every_processor_gives_the_same_events():
+    # One processor is the default; without the limit the consumer runs beside the decoder.
+    name = "concurrent_50"
+    out = run(f"--dump-file={os.path.join(FIXTURES, name + '.pcap')}",
+              f"--binding={truth(name)['server']['bind']}", "--num-procs=0").stdout
+    with open(expected_path(name), encoding="utf-8") as f:
+        assert out == f.read()
+
+
 @pytest.mark.parametrize("args,message", [
     (["--format=xml", "--dump-file=x"], "format takes jsonl or table"),
     (["--binding=127.0.0.1:1"], "give exactly one of --dump-file and --capture-device"),
