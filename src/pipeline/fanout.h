@@ -21,8 +21,8 @@ namespace qv::pipeline {
 
 // The longest run taken from the input at once, and how long a shorter run may wait to
 // grow: short against the one-second metrics, long against the time to decode an event.
-inline constexpr size_t kFanOutRun = 256;
-inline constexpr std::chrono::milliseconds kFanOutLinger{2};
+inline constexpr size_t kFanOutRun = 1024;
+inline constexpr std::chrono::milliseconds kFanOutLinger{10};
 
 struct FanOutResult {
   // The blocking outputs first, then the lossy ones.
