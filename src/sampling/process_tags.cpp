@@ -54,12 +54,13 @@ TagProcessor::~TagProcessor() {
 }
 
 void TagProcessor::Add(const pipeline::QueryTag& t) {
-  if (!settings_.Lists.Admits(t.Key)) return;
+  const recordPlace& place = placeOf(t);
+  if (!place.admitted) return;
   if (pending_ >= limit_) {
     ++discarded_;
     return;
   }
-  switch (sketch_.UpdateCrc(sketchKey(t))) {
+  switch (sketch_.Update(place.slot)) {
     case kDefinitelySeen:
       ++definitely_;
       return;
@@ -74,13 +75,17 @@ void TagProcessor::Add(const pipeline::QueryTag& t) {
   ++pending_;
 }
 
-uint64_t TagProcessor::sketchKey(const pipeline::QueryTag& t) {
-  if (const uint64_t* kept = sketchKeys_.Find(t)) return *kept;
-  key_.clear();
-  fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
-  const uint64_t crc = Crc64(key_);
-  if (uint64_t* slot = sketchKeys_.Put(t)) *slot = crc;
-  return crc;
+const TagProcessor::recordPlace& TagProcessor::placeOf(const pipeline::QueryTag& t) {
+  if (const recordPlace* kept = places_.Find(t)) return *kept;
+  recordPlace* slot = places_.Put(t);
+  recordPlace& place = slot != nullptr ? *slot : unkept_;
+  place.admitted = settings_.Lists.Admits(t.Key);
+  if (place.admitted) {
+    key_.clear();
+    fmt::format_to(std::back_inserter(key_), FMT_COMPILE("{}:{}:{}"), t.Query, t.Key, t.Value);
+    place.slot = sketch_.SlotOfCrc(Crc64(key_));
+  }
+  return place;
 }
 
 void TagProcessor::startSend(std::vector<api::Query> records) {

@@ -96,12 +96,18 @@ class TagProcessor {
   uint64_t definitely_ = 0, perhaps_ = 0, never_ = 0, discarded_ = 0;
   bool sendWait_ = false;
 
-  // The sketch key of a record: the CRC of "query:key:value". The records of the same
-  // few queries repeat, so the keys of the last few are kept under the records
-  // themselves, and comparing those field by field costs less than formatting and
-  // hashing them again.
-  uint64_t sketchKey(const pipeline::QueryTag& t);
-  RecentTable<uint64_t, 4, pipeline::QueryTag> sketchKeys_;
+  // What a record needs before the batch: whether its name is admitted and, if so, its
+  // place in the sketch (from the CRC of "query:key:value"). The records of the same few
+  // queries repeat, so those of the last few are kept under the records themselves, and
+  // comparing a record field by field costs less than checking the lists, formatting,
+  // hashing and dividing again.
+  struct recordPlace {
+    bool admitted = false;
+    SetSketch::Slot slot;
+  };
+  const recordPlace& placeOf(const pipeline::QueryTag& t);
+  RecentTable<recordPlace, 4, pipeline::QueryTag> places_;
+  recordPlace unkept_;  // the place of a record too long to keep
   std::string key_;
 };
 

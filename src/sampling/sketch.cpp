@@ -65,18 +65,21 @@ uint32_t SketchFingerprint(uint64_t key) {
 
 SetSketch::SetSketch(uint64_t slots) : rows_(slots), usage_(rows_.Sizes()[0]) {}
 
-SeenState SetSketch::Update(uint64_t key) {
-  const uint32_t fp = SketchFingerprint(key);
-  const auto cells = rows_.cellsOf(key);
+SetSketch::Slot SetSketch::SlotOf(uint64_t key) {
+  return Slot{SketchFingerprint(key), rows_.cellsOf(key)};
+}
+
+SeenState SetSketch::Update(const Slot& slot) {
+  const uint32_t fp = slot.fingerprint;
   SeenState state = kPerhapsSeen;
-  for (const uint32_t* c : cells) {
+  for (const uint32_t* c : slot.cells) {
     if (*c == 0) {
       state = kNeverSeen;
       break;
     }
     if (*c == fp) state = kDefinitelySeen;
   }
-  for (uint32_t* c : cells) *c = fp;
+  for (uint32_t* c : slot.cells) *c = fp;
   usage_.Count(state);
   return state;
 }

@@ -126,9 +126,19 @@ class sketchUsage {
 // Membership (set): one fingerprint per cell.
 class SetSketch {
  public:
+  // Where a key lives: its fingerprint and its cell in every row. Found once, it stands
+  // for the key in Update for as long as the sketch lives, saving the rows' divisions
+  // for a key that comes back.
+  struct Slot {
+    uint32_t fingerprint = 0;
+    std::array<uint32_t*, kSketchRows> cells{};
+  };
+
   explicit SetSketch(uint64_t slots);
   // Looks the key up and records it, in one pass (see SeenState).
-  SeenState Update(uint64_t key);
+  SeenState Update(uint64_t key) { return Update(SlotOf(key)); }
+  SeenState Update(const Slot& slot);
+  Slot SlotOf(uint64_t key);
   const sketchUsage& Usage() const { return usage_; }
   const std::array<uint32_t, kSketchRows>& Sizes() const { return rows_.Sizes(); }
   std::size_t Bytes() const { return rows_.Bytes(); }
@@ -145,6 +155,8 @@ class SetByteSketch {
   SeenState Update(std::string_view bytes);
   // Update for bytes whose Crc64 the caller already has.
   SeenState UpdateCrc(uint64_t crc) { return set_.Update(crc); }
+  SetSketch::Slot SlotOfCrc(uint64_t crc) { return set_.SlotOf(crc); }
+  SeenState Update(const SetSketch::Slot& slot) { return set_.Update(slot); }
   const SetSketch& Set() const { return set_; }
   std::size_t Bytes() const { return set_.Bytes(); }
 

@@ -60,6 +60,7 @@ TEST(TagProcessor, RepeatsSuppressedAndBatchSentAfterTheInterval) {
     p.Add({7, "db", "shop"});  // definitely seen
     p.Add({7, "app", "web"});
     p.Add({7, "user", "bob"});  // not admitted
+    p.Add({7, "user", "bob"});  // nor when it comes back
     p.Add({8, "db", "crm"});
     p.Add({0, "db", "x"});  // kept in the batch, never sent
     Sample s = p.Tick(rig.now);
@@ -88,8 +89,13 @@ TEST(TagProcessor, EveryFieldOfARecordMakesItsKey) {
   TagProcessor p(rig.settings(), rig.api(), &rig.reporter);
   const pipeline::QueryTag base{7, "db", "shop"};
   const std::vector<pipeline::QueryTag> others = {
-      {8, "db", "shop"},  {7, "dc", "shop"},     {7, "db", "shoq"},
-      {7, "db", "shop "}, {7, "origin", "shop"}, {7, "db", std::string(300, 's')}};
+      {8, "db", "shop"},
+      {7, "dc", "shop"},
+      {7, "db", "shoq"},
+      {7, "db", "shop "},
+      {7, "origin", "shop"},
+      {7, "db", std::string(300, 's')},
+      {7, "db", std::string(600, 's')}};  // too long to be remembered as a recent record
   p.Add(base);
   for (const auto& t : others) {
     p.Add(t);
