@@ -148,6 +148,9 @@ class Reader {
         &out);
   }
 
+  // The kinds requests and replies are made of are read here; the others in
+  // readRareValue, kept out of line so that this function, entered for every value, stays
+  // small and cheap to enter.
   bool readValue(std::uint8_t kind, Value& out, bool mapMode) {
     switch (kind) {
       case 0x01: {
@@ -165,18 +168,41 @@ class Reader {
         return readArray(reuse<Array>(out), mapMode);
       case 0x05:
         return readBinary(out);
+      case 0x08: {
+        if (!need(1)) return corrupt();
+        const std::uint8_t b = p_[pos_++];
+        if (b > 1) return badBoolean(b);
+        out = (b == 1);
+        return true;
+      }
+      case 0x10: {
+        if (!need(4)) return corrupt();
+        out = static_cast<std::int32_t>(le32(p_ + pos_));
+        pos_ += 4;
+        return true;
+      }
+      case 0x12: {
+        if (!need(8)) return corrupt();
+        out = static_cast<std::int64_t>(le64(p_ + pos_));
+        pos_ += 8;
+        return true;
+      }
+      default:
+        return readRareValue(kind, out);
+    }
+  }
+
+  [[gnu::noinline]] bool badBoolean(std::uint8_t b) {
+    return fail(fmt::format("encoded boolean must be 1 or 0, found {}", b));
+  }
+
+  [[gnu::noinline]] bool readRareValue(std::uint8_t kind, Value& out) {
+    switch (kind) {
       case 0x06:
         out = Undefined{};
         return true;
       case 0x07:
         return readObjectId(out.emplace<ObjectId>());
-      case 0x08: {
-        if (!need(1)) return corrupt();
-        const std::uint8_t b = p_[pos_++];
-        if (b > 1) return fail(fmt::format("encoded boolean must be 1 or 0, found {}", b));
-        out = (b == 1);
-        return true;
-      }
       case 0x09: {
         if (!need(8)) return corrupt();
         out = DateTime{static_cast<std::int64_t>(le64(p_ + pos_))};
@@ -200,21 +226,9 @@ class Reader {
         return readString(out.emplace<Symbol>().Text);
       case 0x0F:
         return readCodeWithScope(out.emplace<JavaScript>());
-      case 0x10: {
-        if (!need(4)) return corrupt();
-        out = static_cast<std::int32_t>(le32(p_ + pos_));
-        pos_ += 4;
-        return true;
-      }
       case 0x11: {
         if (!need(8)) return corrupt();
         out = MongoTimestamp{le64(p_ + pos_)};
-        pos_ += 8;
-        return true;
-      }
-      case 0x12: {
-        if (!need(8)) return corrupt();
-        out = static_cast<std::int64_t>(le64(p_ + pos_));
         pos_ += 8;
         return true;
       }
