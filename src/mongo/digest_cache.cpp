@@ -2,14 +2,30 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <variant>
 
+#include "bson/reader.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
 
 namespace qv::mongo {
 
 namespace {
+
+// The index of T among the kinds of bson::Value.
+template <typename T, typename... Ts>
+constexpr std::size_t indexIn(const std::variant<Ts...>*) {
+  constexpr bool match[] = {std::is_same_v<T, Ts>...};
+  for (std::size_t i = 0; i < sizeof...(Ts); ++i)
+    if (match[i]) return i;
+  return sizeof...(Ts);
+}
+template <typename T>
+constexpr std::size_t index() {
+  return indexIn<T>(static_cast<const bson::ValueVariant*>(nullptr));
+}
 
 // Writes shapes into a fixed buffer, giving up once it is full: every write is a store and
 // a bounds check, with no allocation.
@@ -40,6 +56,28 @@ class ShapeWriter {
     if (!putSize(bytes.size()) || out_.size() - pos_ < bytes.size()) return false;
     std::memcpy(out_.data() + pos_, bytes.data(), bytes.size());
     pos_ += bytes.size();
+    return true;
+  }
+
+  // A size counted while what follows it is written: one byte is kept for it, and a size
+  // that needs more moves what follows.
+  std::optional<std::size_t> sizeSlot() {
+    if (!put(0)) return std::nullopt;
+    return pos_ - 1;
+  }
+  bool fillSize(std::size_t at, std::uint64_t n) {
+    if (n < 0x80) {
+      out_[at] = static_cast<char>(n);
+      return true;
+    }
+    std::size_t bytes = 1;
+    for (std::uint64_t rest = n; rest >= 0x80; rest >>= 7) ++bytes;
+    if (out_.size() - pos_ < bytes - 1) return false;
+    std::memmove(out_.data() + at + bytes, out_.data() + at + 1, pos_ - at - 1);
+    pos_ += bytes - 1;
+    for (std::size_t i = 0; i + 1 < bytes; ++i, n >>= 7)
+      out_[at + i] = static_cast<char>((n & 0x7F) | 0x80);
+    out_[at + bytes - 1] = static_cast<char>(n);
     return true;
   }
 
@@ -97,6 +135,206 @@ class ShapeWriter {
     return true;
   }
 
+ public:
+  // The same shape written from the bytes of the documents the elements come from (each
+  // element of each document in turn, as BuildWhole lists them); each document is checked
+  // first, exactly as building it would check it. The first top-level element named
+  // `noted` is kept in `found` on the way.
+  bool rawTop(std::span<const std::span<const std::uint8_t>> runs, std::string_view noted,
+              std::optional<bson::Raw>& found) {
+    const auto at = sizeSlot();
+    if (!at) return false;
+    std::size_t count = 0;
+    for (std::span<const std::uint8_t> run : runs) {
+      while (run.size() >= 5) {
+        const auto size = bson::Check(run);
+        if (!size) return false;
+        const bool ok = forChecked(run.data(), [&](const checkedElement& e) {
+          if (!found && e.name == noted) found = bson::Raw{e.kind, e.bytes()};
+          const bool deep = count++ == 0;
+          return putBytes(e.name) && rawTopValue(e, deep);
+        });
+        if (!ok) return false;
+        run = run.subspan(*size);
+      }
+    }
+    return fillSize(*at, count);
+  }
+
+ private:
+  // An element of a document that bson::Check accepted: its value's extent is read from
+  // its bytes without checking them again.
+  struct checkedElement {
+    std::uint8_t kind;
+    std::string_view name;
+    const std::uint8_t* value;
+    std::size_t size;
+    std::string_view bytes() const { return {reinterpret_cast<const char*>(value), size}; }
+  };
+
+  // Calls each(element) for every element of the checked document at `doc`; false as soon
+  // as each() is, or at a kind left to the built list (regular expressions, database
+  // pointers, code with scope: rare, and with no part of them in a shape).
+  template <typename Each>
+  static bool forChecked(const std::uint8_t* doc, Each&& each) {
+    const std::uint8_t* p = doc + 4;
+    const std::uint8_t* const end = doc + le32(doc) - 1;
+    while (p < end) {
+      const std::uint8_t kind = *p++;
+      const std::string_view name(reinterpret_cast<const char*>(p));
+      p += name.size() + 1;
+      std::size_t size = 0;
+      switch (kind) {
+        case 0x06:
+        case 0x0A:
+        case 0x7F:
+        case 0xFF:
+          break;
+        case 0x08:
+          size = 1;
+          break;
+        case 0x10:
+          size = 4;
+          break;
+        case 0x01:
+        case 0x09:
+        case 0x11:
+        case 0x12:
+          size = 8;
+          break;
+        case 0x07:
+          size = 12;
+          break;
+        case 0x13:
+          size = 16;
+          break;
+        case 0x02:
+        case 0x0D:
+        case 0x0E:
+          size = 4 + std::size_t{le32(p)};
+          break;
+        case 0x03:
+        case 0x04:
+          size = le32(p);
+          break;
+        case 0x05:
+          size = 5 + std::size_t{le32(p)};
+          break;
+        default:
+          return false;
+      }
+      if (!each(checkedElement{kind, name, p, size})) return false;
+      p += size;
+    }
+    return true;
+  }
+
+  // top() for one element, from its bytes.
+  bool rawTopValue(const checkedElement& e, bool deep) {
+    if (e.kind == 0x03)
+      return put(kDocumentIndex) && rawDocument(e.value, deep || isDollarComment(e.name), deep);
+    if (e.kind == 0x04) return put(kArrayIndex) && rawItems(e.value, true, deep);
+    return rawValue(e, true, deep);
+  }
+
+  // value() from the bytes of a value: the kind of value the reader builds from them, and
+  // the same parts.
+  bool rawValue(const checkedElement& v, bool bytes, bool deep) {
+    if (!put(static_cast<char>(builtIndex(v)))) return false;
+    if (v.kind == 0x03) return rawDocument(v.value, deep, deep);
+    if (v.kind == 0x04) return rawItems(v.value, deep, deep);
+    if (!bytes) return true;
+    const auto* data = reinterpret_cast<const char*>(v.value);
+    switch (v.kind) {
+      case 0x02:  // length with the terminator, then the text and its terminator
+        return putBytes(std::string_view(data + 4, v.size - 5));
+      case 0x05: {
+        std::string_view payload(data + 5, v.size - 5);
+        const std::uint8_t subtype = v.value[4];
+        // The old binary subtype repeats the length inside the data; the reader drops it.
+        if (subtype == 2 && payload.size() > 4) payload.remove_prefix(4);
+        if (subtype == 0 || subtype == 2) return putBytes(payload);
+        return put(static_cast<char>(subtype)) && putBytes(payload);
+      }
+      case 0x12:
+        return putSize(static_cast<std::uint64_t>(le32(v.value)) |
+                       static_cast<std::uint64_t>(le32(v.value + 4)) << 32);
+      default:
+        return true;
+    }
+  }
+
+  // document() and the items of a list, from the bytes of the document that holds them.
+  bool rawDocument(const std::uint8_t* doc, bool bytes, bool deep) {
+    return rawElements(
+        doc, [&](const checkedElement& e) { return putBytes(e.name) && rawValue(e, bytes, deep); });
+  }
+  bool rawItems(const std::uint8_t* doc, bool bytes, bool deep) {
+    return rawElements(doc, [&](const checkedElement& e) { return rawValue(e, bytes, deep); });
+  }
+  template <typename Each>
+  bool rawElements(const std::uint8_t* doc, Each&& each) {
+    const auto at = sizeSlot();
+    if (!at) return false;
+    std::size_t count = 0;
+    const bool ok = forChecked(doc, [&](const checkedElement& e) {
+      ++count;
+      return each(e);
+    });
+    return ok && fillSize(*at, count);
+  }
+
+  static std::uint32_t le32(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+  }
+
+  // The index in bson::Value of what the reader builds from a value of this kind (nested
+  // documents as ordered documents), for the kinds forChecked lets through.
+  static std::size_t builtIndex(const checkedElement& v) {
+    switch (v.kind) {
+      case 0x01:
+        return index<double>();
+      case 0x02:
+        return index<std::string>();
+      case 0x03:
+        return index<bson::D>();
+      case 0x04:
+        return index<bson::Array>();
+      case 0x05: {
+        const std::uint8_t subtype = v.value[4];
+        return subtype == 0 || subtype == 2 ? index<bson::Bytes>() : index<bson::Binary>();
+      }
+      case 0x06:
+        return index<bson::Undefined>();
+      case 0x07:
+        return index<bson::ObjectId>();
+      case 0x08:
+        return index<bool>();
+      case 0x09:
+        return index<bson::DateTime>();
+      case 0x0A:
+        return index<bson::Null>();
+      case 0x0D:
+        return index<bson::JavaScript>();
+      case 0x0E:
+        return index<bson::Symbol>();
+      case 0x10:
+        return index<std::int32_t>();
+      case 0x11:
+        return index<bson::MongoTimestamp>();
+      case 0x12:
+        return index<std::int64_t>();
+      case 0x13:
+        return index<bson::Decimal128>();
+      default:
+        return index<bson::OrderKey>();  // 0x7F, 0xFF
+    }
+  }
+  static constexpr char kDocumentIndex = static_cast<char>(index<bson::D>());
+  static constexpr char kArrayIndex = static_cast<char>(index<bson::Array>());
+
+ private:
   // The digester takes tags from the strings of a document named so (as a name digest).
   // A name digest gives one byte per byte of the trimmed name until the first that is
   // neither a letter nor a separator, so only a trimmed name of eight bytes can give it.
@@ -125,11 +363,34 @@ std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool fin
   return whole ? w.size() : 0;
 }
 
+std::size_t WriteRawDigestShape(std::span<char> out,
+                                std::span<const std::span<const std::uint8_t>> runs, bool find,
+                                DigestLevels levels, std::string_view noted,
+                                std::optional<bson::Raw>& found) {
+  ShapeWriter w(out);
+  found.reset();
+  const bool whole = w.put(find ? 'f' : 'c') && w.put(static_cast<char>(levels.Sort)) &&
+                     w.put(static_cast<char>(levels.Strip)) && w.putSize(MaxDigestLength()) &&
+                     w.rawTop(runs, noted, found);
+  return whole ? w.size() : 0;
+}
+
+const QueryDigest* DigestCache::Known(std::span<const std::span<const std::uint8_t>> runs,
+                                      bool find, std::string_view noted,
+                                      std::optional<bson::Raw>& found) {
+  const std::size_t size = WriteRawDigestShape(shape_, runs, find, GetLevels(), noted, found);
+  const QueryDigest* hit =
+      size == 0 ? nullptr : digests_.Find(std::string_view(shape_.data(), size));
+  lastFound_ = hit != nullptr;
+  return hit;
+}
+
 void DigestCache::Digest(const bson::D& elems, bool find, QueryDigest& out) {
   // The levels can change at any time (the digest-rate limit): the shape and the digest
   // use the same reading.
   const DigestLevels levels = GetLevels();
   const std::size_t size = elems.empty() ? 0 : WriteDigestShape(shape_, elems, find, levels);
+  lastFound_ = false;
   if (size == 0) {
     out = getQueryFromDoc(&elems, find, std::move(out.Query), levels);
     return;
@@ -137,6 +398,7 @@ void DigestCache::Digest(const bson::D& elems, bool find, QueryDigest& out) {
   const std::string_view shape(shape_.data(), size);
   if (const QueryDigest* hit = digests_.Find(shape)) {
     out = *hit;  // copied into the storage `out` already has
+    lastFound_ = true;
     return;
   }
   out = getQueryFromDoc(&elems, find, std::move(out.Query), levels);

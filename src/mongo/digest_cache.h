@@ -13,8 +13,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "bson/value.h"
 #include "core/recent_table.h"
@@ -29,17 +32,39 @@ class DigestCache {
   // shape when there is one. `out` is written over as a whole; a hit reuses the storage
   // of its texts. Digests that fail are never stored, so their logging is unchanged.
   void Digest(const bson::D& elems, bool find, QueryDigest& out);
+  // The stored digest of the request made of every element of `runs` (each a run of whole
+  // documents back to back, as BuildWhole takes them), found from their bytes without
+  // building the elements; null when none is stored, a document is refused or holds a
+  // kind of value left to the built list. The first top-level element named `noted` is
+  // kept in `found` on the way, so that a caller needs no other walk for it.
+  const QueryDigest* Known(std::span<const std::span<const std::uint8_t>> runs, bool find,
+                           std::string_view noted, std::optional<bson::Raw>& found);
+  // Whether the last request looked up (by either way) found its shape stored. A
+  // connection whose shapes keep changing misses every time, and Known would only add a
+  // walk to each of its requests; it is worth trying after a hit.
+  bool LastFound() const { return lastFound_; }
 
  private:
   // Digest texts longer than this are not kept, which bounds what a cache holds.
   static constexpr std::size_t kMaxKeptDigest = 512;
   RecentTable<QueryDigest> digests_;
   std::array<char, RecentTable<QueryDigest>::kMaxKey> shape_;
+  bool lastFound_ = false;
 };
 
 // Writes the shape of `elems` at `levels` (see above) at the start of `out`: its size, or
 // 0 when it does not fit.
 std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool find,
                              DigestLevels levels);
+// The same shape written from the bytes of the documents the elements are built from
+// (each a run of whole documents back to back, as BuildWhole takes them, each checked
+// here as it would be checked there): the shape of the list BuildWhole builds, or 0 when
+// it does not fit, a document is refused, or a value is a regular expression, a database
+// pointer or code with scope (rare kinds left to the built list). The first top-level
+// element named `noted` is kept in `found`.
+std::size_t WriteRawDigestShape(std::span<char> out,
+                                std::span<const std::span<const std::uint8_t>> runs, bool find,
+                                DigestLevels levels, std::string_view noted,
+                                std::optional<bson::Raw>& found);
 
 }  // namespace qv::mongo

@@ -38,7 +38,9 @@ struct opQuery {
   std::string fields;  // key-list text of the field selector
   std::string wrapped;
   bool digestTruncated = false;
-  bson::D bdoc;      // every element of the sections (OP_MSG only)
+  // Every element of the sections (OP_MSG only); none when the request's shape was
+  // digested just before on its connection, as the digest then came from the cache.
+  bson::D bdoc;
   std::string bson;  // raw bytes kept for samples: the document, or an OP_MSG's whole body
   // Where the documents start in `bson`: past the flags and the section kinds of an
   // OP_MSG body, whose elements are gathered again only if its sample text is shown.

@@ -518,10 +518,53 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated) {
   return rec;
 }
 
+namespace {
+
+// The rest of an OP_MSG request's record, from its digest `q` (whose texts it takes).
+void finishOpMsgRequest(Bytes body, std::size_t offset, QueryDigest& q, opQuery& rec) {
+  rec.bson.assign(reinterpret_cast<const char*>(body.data()), body.size());
+  rec.bsonDocs = offset;
+  rec.collection.assign(TrimSpace(q.Collection));
+  rec.find = q.Method == "find";
+  rec.query.swap(q.Query);
+  rec.method.swap(q.Method);
+  rec.args.swap(q.Args);
+  if (isHello(rec.method)) rec.args = speculativeLoginUser(rec.bdoc);
+  rec.fields.clear();
+  rec.tags.swap(q.Tags);
+  rec.wrapped.swap(q.Wrapped);
+  rec.digestTruncated = q.Truncated;
+}
+
+// A small request whose shape the connection digested a moment ago (the usual case: a
+// connection sends a few shapes again and again) takes the stored digest, found from its
+// documents' bytes, and its elements are not built: nothing after the digest reads them
+// but the handshake's login, which is left to the usual path, as is everything else the
+// one-pass build would not take. False when the request is not such a one.
+bool knownOpMsgRequest(Bytes body, MsgBuffers& buffers, opQuery& rec) {
+  if (!buffers.digests.LastFound() || !FitsWhole(body.size(), CurrentBounds())) return false;
+  SectionRuns runs;
+  std::size_t offset = 0;
+  if (!walkOpMsg(body, declaredSize, runs.items(), offset)) return false;
+  std::optional<bson::Raw> db;
+  const QueryDigest* known = buffers.digests.Known(runs.items(), false, "$db", db);
+  if (known == nullptr || isHello(known->Method)) return false;
+  if (!db || db->Kind != 0x02) return false;  // the usual path tells what is missing
+  // A string value: its length with the terminator, then the text and its terminator.
+  rec.database.assign(db->Data.substr(4, db->Data.size() - 5));
+  buffers.digest = *known;
+  rec.bdoc.clear();
+  finishOpMsgRequest(body, offset, buffers.digest, rec);
+  return true;
+}
+
+}  // namespace
+
 Status validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers, OpArgs& out) {
   auto* kept = std::get_if<opQuery>(&out);
   opQuery& rec = kept != nullptr ? *kept : out.emplace<opQuery>();
   // Every field is written below, so nothing of the request before stays.
+  if (knownOpMsgRequest(body, buffers, rec)) return {};
   auto offset = getOpMsgDoc(body, rec.bdoc);
   if (!offset) return Err(offset.error());
   const bson::DocElem* db = nullptr;
@@ -538,18 +581,7 @@ Status validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers, OpArgs& out) {
   buffers.digests.Digest(rec.bdoc, false, q);
   if (q.Method.empty() && !nameByCommand(q, rec.database, rec.bdoc.front().Name))
     return Err("cannot parse query");
-  rec.bson.assign(reinterpret_cast<const char*>(body.data()), body.size());
-  rec.bsonDocs = *offset;
-  rec.collection.assign(TrimSpace(q.Collection));
-  rec.find = q.Method == "find";
-  rec.query.swap(q.Query);
-  rec.method.swap(q.Method);
-  rec.args.swap(q.Args);
-  if (isHello(rec.method)) rec.args = speculativeLoginUser(rec.bdoc);
-  rec.fields.clear();
-  rec.tags.swap(q.Tags);
-  rec.wrapped.swap(q.Wrapped);
-  rec.digestTruncated = q.Truncated;
+  finishOpMsgRequest(body, *offset, q, rec);
   return {};
 }
 

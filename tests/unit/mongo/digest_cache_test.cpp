@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bson/reader.h"
 #include "digest_test_support.h"
 #include "mongo/digest_query_id.h"
+#include "mongo/request_elements.h"
 
 namespace qv::mongo {
 namespace {
@@ -125,6 +131,118 @@ TEST_F(DigestCacheTest, FollowsTheLevelsAndLengthInForce) {
                              std::to_string(find));
       }
     }
+  }
+}
+
+// The shape written from a request's bytes must be, byte for byte, the shape of the
+// elements built from them: a cache filled from built elements is searched with it, and a
+// shape that differed where the digests differ would hand out another request's digest.
+TEST_F(DigestCacheTest, ShapeFromTheBytesIsTheShapeOfTheBuiltElements) {
+  using Runs = std::vector<std::string>;
+  const Doc lsid = Doc().bin("id", 4, std::string(16, '\x11'));
+  Doc wide;  // more elements than one size byte counts
+  for (int i = 0; i < 130; ++i) wide.i32("f" + std::to_string(i), i);
+  Arr longList;
+  for (int i = 0; i < 130; ++i) longList.i64(i);
+  const Doc everyKind = Doc()
+                            .dbl("d", 1.5)
+                            .str("s", std::string("a\0b", 3))
+                            .doc("o", Doc().str("x", "y"))
+                            .arr("a", Arr().str("p").arr(Arr().i64(-2)).doc(Doc().i64("n", 3)))
+                            .bin("b0", 0, "raw")
+                            .bin("b2", 2, std::string("\x03\0\0\0abc", 7))
+                            .bin("b4", 4, std::string(16, 'u'))
+                            .bin("b80", 0x80, "user")
+                            .undefined("u")
+                            .oid("id", std::string(12, 'o'))
+                            .boolean("t", true)
+                            .date("when", 5)
+                            .null("z")
+                            .code("js", "f()")
+                            .symbol("sym", "s")
+                            .i32("i", 7)
+                            .ts("ts", 9)
+                            .i64("l", -1)
+                            .dec128("dec", 1, 2)
+                            .minKey("min")
+                            .maxKey("max");
+  const std::vector<std::pair<std::string, Runs>> cases = {
+      {"find",
+       {Doc()
+            .str("find", "Users")
+            .doc("filter", Doc().i32("_id", 5))
+            .i32("limit", 1)
+            .boolean("singleBatch", true)
+            .doc("lsid", lsid)
+            .str("$db", "tput")
+            .bytes()}},
+      {"every kind at the top", {Doc().str("find", "c").bytes() + everyKind.bytes()}},
+      {"every kind in the command", {Doc().doc("$query", everyKind).str("$db", "x").bytes()}},
+      {"every kind in a comment", {Doc().str("find", "c").doc(" $Comment", everyKind).bytes()}},
+      {"every kind in a document", {Doc().str("find", "c").doc("q", everyKind).bytes()}},
+      {"every kind in a list", {Doc().str("find", "c").arr("q", Arr().doc(everyKind)).bytes()}},
+      {"many elements in a document", {Doc().str("find", "c").doc("filter", wide).bytes()}},
+      {"many items in a list", {Doc().str("find", "c").arr("in", longList).bytes()}},
+      {"many at the top", {Doc().str("find", "c").bytes() + wide.bytes()}},
+      {"a document sequence",
+       {Doc().str("insert", "c").str("$db", "x").bytes(),
+        Doc().i32("_id", 1).str("v", "a").bytes() + Doc().i32("_id", 2).bytes()}},
+      {"a short tail after a document", {Doc().str("ping", "x").bytes() + "abc"}},
+      {"a command named by a document",
+       {Doc()
+            .doc("find", Doc().str("nested", "first value is a document"))
+            .arr("filter", Doc().str("0", "x").bin("1", 0, "raw bytes"))
+            .str("$db", "db")
+            .bytes()}},
+  };
+  for (bool find : {false, true}) {
+    for (const auto& [name, texts] : cases) {
+      std::vector<std::span<const std::uint8_t>> runs;
+      for (const std::string& t : texts) runs.push_back(bson::AsBytes(t));
+      bson::D elems;
+      ASSERT_TRUE(BuildWhole(runs, BoundsFor(2048, 16385), elems)) << name;
+      std::array<char, 512> built{}, raw{};
+      const std::size_t builtSize = WriteDigestShape(built, elems, find, GetLevels());
+      std::optional<bson::Raw> db;
+      const std::size_t rawSize = WriteRawDigestShape(raw, runs, find, GetLevels(), "$db", db);
+      EXPECT_EQ(std::string_view(raw.data(), rawSize), std::string_view(built.data(), builtSize))
+          << name;
+      // The element noted on the way is the first of that name in the built list.
+      const auto named = std::find_if(elems.begin(), elems.end(),
+                                      [](const bson::DocElem& e) { return e.Name == "$db"; });
+      ASSERT_EQ(db.has_value(), named != elems.end()) << name;
+      if (db) {
+        bson::Value value;
+        ASSERT_TRUE(bson::Unmarshal(*db, value).has_value());
+        EXPECT_EQ(value, named->Value) << name;
+      }
+    }
+  }
+}
+
+// Refused documents give no shape from their bytes, as they give no elements; the rare
+// kinds of value are left to the built list.
+TEST_F(DigestCacheTest, NoShapeFromBytesTheBuildRefusesOrOfRareKinds) {
+  std::string badBool = Doc().str("find", "c").boolean("t", true).bytes();
+  badBool[badBool.size() - 2] = 2;  // a boolean must be 0 or 1
+  std::string cut = Doc().str("find", "c").bytes();
+  cut[0] = 100;  // longer than its bytes
+  for (const std::string& text : {badBool, cut}) {
+    const std::vector<std::span<const std::uint8_t>> runs = {bson::AsBytes(text)};
+    bson::D elems;
+    EXPECT_FALSE(BuildWhole(runs, BoundsFor(2048, 16385), elems));
+    std::array<char, 512> raw{};
+    std::optional<bson::Raw> db;
+    EXPECT_EQ(WriteRawDigestShape(raw, runs, false, GetLevels(), "$db", db), 0u);
+  }
+  for (const Doc& rare :
+       {Doc().regex("re", "^a", "i"), Doc().dbptr("p", "db.c", std::string(12, 'p')),
+        Doc().codeScope("jss", "g()", Doc().i32("v", 1))}) {
+    const std::string text = Doc().str("find", "c").doc("q", rare).bytes();
+    const std::vector<std::span<const std::uint8_t>> runs = {bson::AsBytes(text)};
+    std::array<char, 512> raw{};
+    std::optional<bson::Raw> db;
+    EXPECT_EQ(WriteRawDigestShape(raw, runs, false, GetLevels(), "$db", db), 0u);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "digest_test_support.h"
+#include "mongo/digest_cache.h"
 #include "mongo/sample_text.h"
 #include "mongo/wire_validators.h"
 #include "wire_support.h"
@@ -294,12 +296,16 @@ TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode
 // from a fresh read.
 TEST_F(ReusedElementsTest, RequestRecordWrittenOverAnyEarlierRequestEqualsAFreshOne) {
   const std::vector<Request> requests = reusedRequests();
+  std::size_t known = 0;  // requests read from a shape digested just before
   for (std::size_t i = 0; i < requests.size(); ++i) {
     for (std::size_t j = 0; j < requests.size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + " then " + std::to_string(j));
       const std::string first = requests[i].bytes(), second = requests[j].bytes();
       MsgBuffers buffers;
       OpArgs out = opDbCommandreply{.errorCode = "11000"};
+      // The first request twice: a connection that found its last shape stored looks the
+      // next one up from its bytes first.
+      ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(first), false, buffers, out).has_value());
       ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(first), false, buffers, out).has_value());
       ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(second), false, buffers, out).has_value());
       auto fresh = validatorOpMsgReq(bson::AsBytes(second), false);
@@ -314,13 +320,27 @@ TEST_F(ReusedElementsTest, RequestRecordWrittenOverAnyEarlierRequestEqualsAFresh
       EXPECT_EQ(got.fields, want.fields);
       EXPECT_EQ(got.wrapped, want.wrapped);
       EXPECT_EQ(got.digestTruncated, want.digestTruncated);
-      EXPECT_EQ(got.bdoc, want.bdoc);
+      if (got.bdoc.empty() && !want.bdoc.empty()) {
+        // Not built: the request's shape was the one digested just before, and the
+        // digest came from the cache (every other field is checked above and below).
+        ++known;
+        std::array<char, 512> a{}, b{};
+        const auto firstElems = getOpMsgDoc(bson::AsBytes(first));
+        ASSERT_TRUE(firstElems.has_value());
+        const std::size_t size = WriteDigestShape(a, firstElems->elems, false, GetLevels());
+        EXPECT_NE(size, 0u);
+        EXPECT_EQ(std::string_view(a.data(), size),
+                  std::string_view(b.data(), WriteDigestShape(b, want.bdoc, false, GetLevels())));
+      } else {
+        EXPECT_EQ(got.bdoc, want.bdoc);
+      }
       EXPECT_EQ(got.bson, want.bson);
       EXPECT_EQ(got.bsonDocs, want.bsonDocs);
       EXPECT_EQ(got.tags, want.tags);
       EXPECT_EQ(got.find, want.find);
     }
   }
+  EXPECT_GT(known, 0u);
 }
 
 }  // namespace
