@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/split.h"
 #include "core/strconv.h"
@@ -11,6 +12,8 @@
 #include "mongo/digest_query_id.h"
 
 namespace qv::mongo {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -74,19 +77,22 @@ Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgTy
 // and no error): SCRAM answers saslStart without error even for a wrong password.
 void loginRule(MongoDBConnectionState& st, queryState& qs, bool done, bool speculative) {
   const bool failed = !qs.evt->errors.empty() || qs.evt->warnings != 0;
-  if (qs.method == "authenticate") {
+  // Every reply passes here: the names are compared as views, length first, with no
+  // call to measure the literal.
+  const std::string_view method = qs.method;
+  if (method == "authenticate"sv) {
     if (!failed) st.user = qs.metArg;
     return;
   }
-  if (qs.method == "hello" || qs.method == "ismaster") {
+  if (method == "hello"sv || method == "ismaster"sv) {
     // Drivers for current servers start the login inside the handshake; the server
     // takes it up by answering "speculativeAuthenticate", and the conversation goes on
     // with saslContinue (or has already ended, for one-step mechanisms).
     if (!speculative || failed || qs.metArg.empty()) return;
     st.loginUser = qs.metArg;
-  } else if (qs.method == "saslstart") {
+  } else if (method == "saslstart"sv) {
     st.loginUser = failed ? std::string() : qs.metArg;
-  } else if (qs.method != "saslcontinue") {
+  } else if (method != "saslcontinue"sv) {
     return;
   }
   if (failed) {
@@ -140,7 +146,8 @@ Status completeCommandReply(MongoDBConnectionState& st, const mongoMsgType& msg,
 // A monitoring hello or isMaster that the server holds until its topology changes or
 // maxAwaitTimeMS passes.
 bool isAwaitableHello(const opQuery& rec) {
-  if (rec.method != "hello" && rec.method != "ismaster") return false;
+  const std::string_view method = rec.method;
+  if (method != "hello"sv && method != "ismaster"sv) return false;
   return std::any_of(rec.bdoc.begin(), rec.bdoc.end(),
                      [](const bson::DocElem& e) { return e.Name == "maxAwaitTimeMS"; });
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
 #include "bson/reader.h"
 #include "capture/bitutils.h"
@@ -16,6 +17,8 @@
 #include "mongo/request_elements.h"
 
 namespace qv::mongo {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -525,7 +528,7 @@ void finishOpMsgRequest(Bytes body, std::size_t offset, QueryDigest& q, opQuery&
   rec.bson.assign(reinterpret_cast<const char*>(body.data()), body.size());
   rec.bsonDocs = offset;
   rec.collection.assign(TrimSpace(q.Collection));
-  rec.find = q.Method == "find";
+  rec.find = std::string_view(q.Method) == "find"sv;
   rec.query.swap(q.Query);
   rec.method.swap(q.Method);
   rec.args.swap(q.Args);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <random>
+#include <string_view>
 
 #include "core/log.h"
 #include "mongo/digest_query_id.h"
 
 namespace qv::sampling {
+
+using namespace std::string_view_literals;
 
 namespace {
 using R = Result;
@@ -28,8 +31,9 @@ uint32_t Seconds32(Clock::time_point t) {
 }
 
 Result EligibleFilter::Check(Clock::time_point, const QueryEvent& e, Result r) {
-  const std::string action = e.Action();
-  if ((action != "query" && action != "execute") || e.IsCursorOp()) return r.With(R::DROP);
+  // Every event passes here: the action is looked at in place and compared as a view.
+  const std::string_view action = e.Action();
+  if ((action != "query"sv && action != "execute"sv) || e.IsCursorOp()) return r.With(R::DROP);
   if (e.TextIsEmpty()) r = r.With(R::UNIMPORTANT);
   for (const Tag& t : e.Tags())
     if (t.Name == "qvopts" && t.Value == "sampleexplain") return r.With(R::DROP);

@@ -1,11 +1,14 @@
 #include "sampling/sample_stats.h"
 
+#include <string_view>
 #include <utility>
 
 #include "core/log.h"
 #include "core/strconv.h"
 
 namespace qv::sampling {
+
+using namespace std::string_view_literals;
 
 Sampler::Sampler(SampleStatsSettings settings, DigestQueue* digests, SamplesChan* samples,
                  StatusChan* status)
@@ -121,7 +124,8 @@ void Sampler::process(const QueryEvent& e, Clock::time_point now) {
   registerDigest(e);
   if (!samples_) return;
 
-  const Result r = e.ApplicationName() == "NQM" ? Result(Result::DROP) : chain_.Check(now, e);
+  const Result r = std::string_view(e.ApplicationName()) == "NQM"sv ? Result(Result::DROP)
+                                                                    : chain_.Check(now, e);
   if (r.Important()) sendStatus(kSampleImportant);
   if (r.Audit()) sendStatus(kSampleAudit);
   if (r.RateLimited()) sendStatus(kSampleRateLimited);
