@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "bson/reader.h"
 #include "capture/bitutils.h"
@@ -523,19 +524,29 @@ Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated) {
 
 namespace {
 
-// The rest of an OP_MSG request's record, from its digest `q` (whose texts it takes).
-void finishOpMsgRequest(Bytes body, std::size_t offset, QueryDigest& q, opQuery& rec) {
+// The rest of an OP_MSG request's record, from its digest `q`: the texts of a digest made
+// for this request trade places with the record's (both keep their storage), those of a
+// stored digest (const) are copied.
+template <typename Digest>
+void finishOpMsgRequest(Bytes body, std::size_t offset, Digest& q, opQuery& rec) {
+  auto move = [](auto& to, auto& from) {
+    if constexpr (std::is_const_v<Digest>) {
+      to = from;
+    } else {
+      to.swap(from);
+    }
+  };
   rec.bson.assign(reinterpret_cast<const char*>(body.data()), body.size());
   rec.bsonDocs = offset;
   rec.collection.assign(TrimSpace(q.Collection));
   rec.find = std::string_view(q.Method) == "find"sv;
-  rec.query.swap(q.Query);
-  rec.method.swap(q.Method);
-  rec.args.swap(q.Args);
+  move(rec.query, q.Query);
+  move(rec.method, q.Method);
+  move(rec.args, q.Args);
   if (isHello(rec.method)) rec.args = speculativeLoginUser(rec.bdoc);
   rec.fields.clear();
-  rec.tags.swap(q.Tags);
-  rec.wrapped.swap(q.Wrapped);
+  move(rec.tags, q.Tags);
+  move(rec.wrapped, q.Wrapped);
   rec.digestTruncated = q.Truncated;
 }
 
@@ -555,9 +566,8 @@ bool knownOpMsgRequest(Bytes body, MsgBuffers& buffers, opQuery& rec) {
   if (!db || db->Kind != 0x02) return false;  // the usual path tells what is missing
   // A string value: its length with the terminator, then the text and its terminator.
   rec.database.assign(db->Data.substr(4, db->Data.size() - 5));
-  buffers.digest = *known;
   rec.bdoc.clear();
-  finishOpMsgRequest(body, offset, buffers.digest, rec);
+  finishOpMsgRequest(body, offset, *known, rec);
   return true;
 }
 
