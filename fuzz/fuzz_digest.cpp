@@ -1,5 +1,6 @@
 // Digesting any decodable document: the first byte picks the digest levels and the
-// longest digest kept, the rest is the document. Also the name digest of the raw bytes
+// longest digest kept, the rest is the document (and, for the shape written from bytes,
+// the documents back to back). Also the name digest of the raw bytes
 // and the sample text. Nothing may crash, hang or read outside the input.
 //
 // The bytes after the document change one value of it (which, and to what). When the
@@ -7,6 +8,9 @@
 // cache that saw the first must give the second's fresh digest.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "bson/reader.h"
@@ -16,6 +20,7 @@
 #include "mongo/digest_levels.h"
 #include "mongo/digest_query.h"
 #include "mongo/digest_string.h"
+#include "mongo/request_elements.h"
 #include "mongo/sample_text.h"
 
 namespace {
@@ -103,6 +108,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cache.Digest(doc, find, cached);
     cache.Digest(other, find, cached);
     if (!sameDigest(cached, fresh)) __builtin_trap();
+  }
+  {
+    // A shape written from the bytes is the shape of the elements built from them, and
+    // there is none where the build refuses them (the decoder then takes a stored digest
+    // for the request without building it).
+    const std::span<const std::uint8_t> runs[] = {bytes};
+    const ElementBounds bounds = BoundsFor(2048, 16385);
+    if (FitsWhole(bytes.size(), bounds)) {
+      std::vector<char> raw(512), built(512);
+      std::optional<qv::bson::Raw> noted;
+      const std::size_t r = WriteRawDigestShape(raw, runs, find, GetLevels(), "$db", noted);
+      qv::bson::D elems;
+      const bool accepted = BuildWhole(runs, bounds, elems);
+      if (r != 0) {
+        if (!accepted) __builtin_trap();
+        const std::size_t b = WriteDigestShape(built, elems, find, GetLevels());
+        if (std::string_view(raw.data(), r) != std::string_view(built.data(), b)) __builtin_trap();
+      }
+    }
   }
   (void)getDocumentFromDoc(&doc, (knobs & 0x40) != 0);
   (void)getQuery(bytes, !find);
