@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "bson/little_endian.h"
+
 namespace qv::bson {
 
 namespace {
@@ -26,7 +28,7 @@ class Reader {
   bool readDoc(OnElem&& onElem) {
     if (depth_ >= kMaxDepth) return fail(std::string(kErrTooDeep));
     if (!need(4)) return corrupt();
-    const std::int32_t len = static_cast<std::int32_t>(le32(p_ + pos_));
+    const std::int32_t len = static_cast<std::int32_t>(Le32(p_ + pos_));
     if (len < 5 || static_cast<std::size_t>(len) > limit_ - pos_) return corrupt();
     const std::size_t docEnd = pos_ + static_cast<std::size_t>(len);
     if (p_[docEnd - 1] != 0) return corrupt();
@@ -119,7 +121,7 @@ class Reader {
     bool stopped = false;
     std::size_t docEnd = 0;
     if (need(4))
-      docEnd = pos_ + static_cast<std::size_t>(static_cast<std::int32_t>(le32(p_ + pos_)));
+      docEnd = pos_ + static_cast<std::size_t>(static_cast<std::int32_t>(Le32(p_ + pos_)));
     const bool ok = readDoc([&](std::uint8_t kind, std::string_view name) {
       const std::size_t start = pos_;
       if (!skipValue(kind)) return false;
@@ -177,13 +179,13 @@ class Reader {
       }
       case 0x10: {
         if (!need(4)) return corrupt();
-        out = static_cast<std::int32_t>(le32(p_ + pos_));
+        out = static_cast<std::int32_t>(Le32(p_ + pos_));
         pos_ += 4;
         return true;
       }
       case 0x12: {
         if (!need(8)) return corrupt();
-        out = static_cast<std::int64_t>(le64(p_ + pos_));
+        out = static_cast<std::int64_t>(Le64(p_ + pos_));
         pos_ += 8;
         return true;
       }
@@ -205,7 +207,7 @@ class Reader {
         return readObjectId(out.emplace<ObjectId>());
       case 0x09: {
         if (!need(8)) return corrupt();
-        out = DateTime{static_cast<std::int64_t>(le64(p_ + pos_))};
+        out = DateTime{static_cast<std::int64_t>(Le64(p_ + pos_))};
         pos_ += 8;
         return true;
       }
@@ -228,13 +230,13 @@ class Reader {
         return readCodeWithScope(out.emplace<JavaScript>());
       case 0x11: {
         if (!need(8)) return corrupt();
-        out = MongoTimestamp{le64(p_ + pos_)};
+        out = MongoTimestamp{Le64(p_ + pos_)};
         pos_ += 8;
         return true;
       }
       case 0x13: {
         if (!need(16)) return corrupt();
-        out = Decimal128{le64(p_ + pos_), le64(p_ + pos_ + 8)};
+        out = Decimal128{Le64(p_ + pos_), Le64(p_ + pos_ + 8)};
         pos_ += 16;
         return true;
       }
@@ -303,7 +305,7 @@ class Reader {
       }
       case 0x0F: {
         if (!need(4)) return corrupt();
-        const std::int64_t total = static_cast<std::int32_t>(le32(p_ + pos_));
+        const std::int64_t total = static_cast<std::int32_t>(Le32(p_ + pos_));
         const std::size_t start = pos_;
         pos_ += 4;
         if (!checkString()) return false;
@@ -400,7 +402,7 @@ class Reader {
 
   bool readDouble(double& d) {
     if (!need(8)) return corrupt();
-    const std::uint64_t bits = le64(p_ + pos_);
+    const std::uint64_t bits = Le64(p_ + pos_);
     std::memcpy(&d, &bits, sizeof d);
     pos_ += 8;
     return true;
@@ -422,12 +424,12 @@ class Reader {
 
   bool checkBinary() {
     if (!need(5)) return corrupt();
-    const std::int32_t n = static_cast<std::int32_t>(le32(p_ + pos_));
+    const std::int32_t n = static_cast<std::int32_t>(Le32(p_ + pos_));
     if (n < 0 || !need(5 + static_cast<std::size_t>(n))) return corrupt();
     const std::uint8_t subtype = p_[pos_ + 4];
     const std::uint8_t* data = p_ + pos_ + 5;
     pos_ += 5 + static_cast<std::size_t>(n);
-    if (subtype == 2 && n > 4 && static_cast<std::int32_t>(le32(data)) != n - 4) return corrupt();
+    if (subtype == 2 && n > 4 && static_cast<std::int32_t>(Le32(data)) != n - 4) return corrupt();
     return true;
   }
 
@@ -439,7 +441,7 @@ class Reader {
     const std::size_t savedLimit = limit_;
     std::size_t n = 0;
     if (need(4)) {
-      const std::int32_t len = static_cast<std::int32_t>(le32(p_ + pos_));
+      const std::int32_t len = static_cast<std::int32_t>(Le32(p_ + pos_));
       if (len >= 5 && static_cast<std::size_t>(len) <= limit_ - pos_) {
         limit_ = pos_ + static_cast<std::size_t>(len) - 1;
         pos_ += 4;
@@ -459,14 +461,6 @@ class Reader {
     return n;
   }
 
-  static std::uint32_t le32(const std::uint8_t* b) {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-  }
-  static std::uint64_t le64(const std::uint8_t* b) {
-    return std::uint64_t{le32(b)} | std::uint64_t{le32(b + 4)} << 32;
-  }
-
   bool need(std::size_t n) const { return n <= limit_ - pos_; }
   bool fail(std::string e) {
     err_ = std::move(e);
@@ -481,7 +475,7 @@ class Reader {
   // counting the terminator.
   bool stringLength(std::size_t& len) {
     if (!need(4)) return corrupt();
-    const std::int32_t n = static_cast<std::int32_t>(le32(p_ + pos_));
+    const std::int32_t n = static_cast<std::int32_t>(Le32(p_ + pos_));
     if (n < 1 || !need(4 + static_cast<std::size_t>(n))) return corrupt();
     len = static_cast<std::size_t>(n);
     return true;
@@ -524,7 +518,7 @@ class Reader {
 
   bool readBinary(Value& out) {
     if (!need(5)) return corrupt();
-    const std::int32_t n = static_cast<std::int32_t>(le32(p_ + pos_));
+    const std::int32_t n = static_cast<std::int32_t>(Le32(p_ + pos_));
     if (n < 0 || !need(5 + static_cast<std::size_t>(n))) return corrupt();
     std::size_t len = static_cast<std::size_t>(n);
     const std::uint8_t subtype = p_[pos_ + 4];
@@ -532,7 +526,7 @@ class Reader {
     pos_ += 5 + len;
     if (subtype == 2 && len > 4) {
       // The old binary subtype repeats the length inside the data.
-      if (static_cast<std::int32_t>(le32(data)) != n - 4) return corrupt();
+      if (static_cast<std::int32_t>(Le32(data)) != n - 4) return corrupt();
       data += 4;
       len -= 4;
     }
@@ -550,7 +544,7 @@ class Reader {
 
   bool readCodeWithScope(JavaScript& out) {
     if (!need(4)) return corrupt();
-    const std::int64_t total = static_cast<std::int32_t>(le32(p_ + pos_));
+    const std::int64_t total = static_cast<std::int32_t>(Le32(p_ + pos_));
     const std::size_t start = pos_;
     pos_ += 4;
     if (!readString(out.Code)) return false;
@@ -617,7 +611,7 @@ class Reader {
       case 0x05:
       case 0x0F: {
         if (!need(4)) return corrupt();
-        const std::int32_t v = static_cast<std::int32_t>(le32(p_ + pos_));
+        const std::int32_t v = static_cast<std::int32_t>(Le32(p_ + pos_));
         const std::int32_t minimum = kind == 0x05 ? 0 : (kind == 0x0F ? 4 : 5);
         if (v < minimum) return corrupt();
         n = static_cast<std::size_t>(v) + (kind == 0x05 ? 5 : 0);

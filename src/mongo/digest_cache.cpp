@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "bson/little_endian.h"
 #include "bson/reader.h"
 #include "mongo/digest_levels.h"
 #include "mongo/digest_string.h"
@@ -35,6 +36,62 @@ class ShapeWriter {
 
   std::size_t size() const { return pos_; }
 
+  // What every shape starts with: the mode and the settings the digest depends on.
+  bool header(bool find, DigestLevels levels) {
+    return put(find ? 'f' : 'c') && put(static_cast<char>(levels.Sort)) &&
+           put(static_cast<char>(levels.Strip)) && putSize(MaxDigestLength());
+  }
+
+  bool top(const bson::D& elems) {
+    if (!putSize(elems.size())) return false;
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      const bson::DocElem& e = elems[i];
+      if (!putBytes(e.Name)) return false;
+      // The first element is the command (or a "$query" wrapper whose inner first element
+      // is): its collection string can sit at any depth of it.
+      const bool deep = i == 0;
+      if (const auto* doc = std::get_if<bson::D>(&e.Value)) {
+        if (!put(static_cast<char>(e.Value.index())) ||
+            !document(*doc, deep || isDollarComment(e.Name), deep))
+          return false;
+      } else if (const auto* list = std::get_if<bson::Array>(&e.Value)) {
+        if (!put(static_cast<char>(e.Value.index())) || !putSize(list->size())) return false;
+        for (const bson::Value& item : *list) {
+          if (!value(item, true, deep)) return false;
+        }
+      } else if (!value(e.Value, true, deep)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The same shape written from the bytes of the documents the elements come from (each
+  // element of each document in turn, as BuildWhole lists them); each document is checked
+  // first, exactly as building it would check it. The first top-level element named
+  // `noted` is kept in `found` on the way.
+  bool rawTop(std::span<const std::span<const std::uint8_t>> runs, std::string_view noted,
+              std::optional<bson::Raw>& found) {
+    const auto at = sizeSlot();
+    if (!at) return false;
+    std::size_t count = 0;
+    for (std::span<const std::uint8_t> run : runs) {
+      while (run.size() >= 5) {
+        const auto size = bson::Check(run);
+        if (!size) return false;
+        const bool ok = forChecked(run.data(), [&](const checkedElement& e) {
+          if (!found && e.name == noted) found = bson::Raw{e.kind, e.bytes()};
+          const bool deep = count++ == 0;
+          return putBytes(e.name) && rawTopValue(e, deep);
+        });
+        if (!ok) return false;
+        run = run.subspan(*size);
+      }
+    }
+    return fillSize(*at, count);
+  }
+
+ private:
   bool put(char c) {
     if (pos_ == out_.size()) return false;
     out_[pos_++] = c;
@@ -81,31 +138,6 @@ class ShapeWriter {
     return true;
   }
 
-  bool top(const bson::D& elems) {
-    if (!putSize(elems.size())) return false;
-    for (std::size_t i = 0; i < elems.size(); ++i) {
-      const bson::DocElem& e = elems[i];
-      if (!putBytes(e.Name)) return false;
-      // The first element is the command (or a "$query" wrapper whose inner first element
-      // is): its collection string can sit at any depth of it.
-      const bool deep = i == 0;
-      if (const auto* doc = std::get_if<bson::D>(&e.Value)) {
-        if (!put(static_cast<char>(e.Value.index())) ||
-            !document(*doc, deep || isDollarComment(e.Name), deep))
-          return false;
-      } else if (const auto* list = std::get_if<bson::Array>(&e.Value)) {
-        if (!put(static_cast<char>(e.Value.index())) || !putSize(list->size())) return false;
-        for (const bson::Value& item : *list) {
-          if (!value(item, true, deep)) return false;
-        }
-      } else if (!value(e.Value, true, deep)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
   // `bytes`: the value bytes of scalars the digester reads are part of the shape here.
   bool value(const bson::Value& v, bool bytes, bool deep) {
     if (!put(static_cast<char>(v.index()))) return false;
@@ -135,33 +167,6 @@ class ShapeWriter {
     return true;
   }
 
- public:
-  // The same shape written from the bytes of the documents the elements come from (each
-  // element of each document in turn, as BuildWhole lists them); each document is checked
-  // first, exactly as building it would check it. The first top-level element named
-  // `noted` is kept in `found` on the way.
-  bool rawTop(std::span<const std::span<const std::uint8_t>> runs, std::string_view noted,
-              std::optional<bson::Raw>& found) {
-    const auto at = sizeSlot();
-    if (!at) return false;
-    std::size_t count = 0;
-    for (std::span<const std::uint8_t> run : runs) {
-      while (run.size() >= 5) {
-        const auto size = bson::Check(run);
-        if (!size) return false;
-        const bool ok = forChecked(run.data(), [&](const checkedElement& e) {
-          if (!found && e.name == noted) found = bson::Raw{e.kind, e.bytes()};
-          const bool deep = count++ == 0;
-          return putBytes(e.name) && rawTopValue(e, deep);
-        });
-        if (!ok) return false;
-        run = run.subspan(*size);
-      }
-    }
-    return fillSize(*at, count);
-  }
-
- private:
   // An element of a document that bson::Check accepted: its value's extent is read from
   // its bytes without checking them again.
   struct checkedElement {
@@ -178,7 +183,7 @@ class ShapeWriter {
   template <typename Each>
   static bool forChecked(const std::uint8_t* doc, Each&& each) {
     const std::uint8_t* p = doc + 4;
-    const std::uint8_t* const end = doc + le32(doc) - 1;
+    const std::uint8_t* const end = doc + bson::Le32(doc) - 1;
     while (p < end) {
       const std::uint8_t kind = *p++;
       const std::string_view name(reinterpret_cast<const char*>(p));
@@ -211,14 +216,14 @@ class ShapeWriter {
         case 0x02:
         case 0x0D:
         case 0x0E:
-          size = 4 + std::size_t{le32(p)};
+          size = 4 + std::size_t{bson::Le32(p)};
           break;
         case 0x03:
         case 0x04:
-          size = le32(p);
+          size = bson::Le32(p);
           break;
         case 0x05:
-          size = 5 + std::size_t{le32(p)};
+          size = 5 + std::size_t{bson::Le32(p)};
           break;
         default:
           return false;
@@ -232,8 +237,10 @@ class ShapeWriter {
   // top() for one element, from its bytes.
   bool rawTopValue(const checkedElement& e, bool deep) {
     if (e.kind == 0x03)
-      return put(kDocumentIndex) && rawDocument(e.value, deep || isDollarComment(e.name), deep);
-    if (e.kind == 0x04) return put(kArrayIndex) && rawItems(e.value, true, deep);
+      return put(static_cast<char>(builtIndex(e))) &&
+             rawDocument(e.value, deep || isDollarComment(e.name), deep);
+    if (e.kind == 0x04)
+      return put(static_cast<char>(builtIndex(e))) && rawItems(e.value, true, deep);
     return rawValue(e, true, deep);
   }
 
@@ -257,8 +264,7 @@ class ShapeWriter {
         return put(static_cast<char>(subtype)) && putBytes(payload);
       }
       case 0x12:
-        return putSize(static_cast<std::uint64_t>(le32(v.value)) |
-                       static_cast<std::uint64_t>(le32(v.value + 4)) << 32);
+        return putSize(bson::Le64(v.value));
       default:
         return true;
     }
@@ -282,11 +288,6 @@ class ShapeWriter {
       return each(e);
     });
     return ok && fillSize(*at, count);
-  }
-
-  static std::uint32_t le32(const std::uint8_t* b) {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
   }
 
   // The index in bson::Value of what the reader builds from a value of this kind (nested
@@ -331,10 +332,6 @@ class ShapeWriter {
         return index<bson::OrderKey>();  // 0x7F, 0xFF
     }
   }
-  static constexpr char kDocumentIndex = static_cast<char>(index<bson::D>());
-  static constexpr char kArrayIndex = static_cast<char>(index<bson::Array>());
-
- private:
   // The digester takes tags from the strings of a document named so (as a name digest).
   // A name digest gives one byte per byte of the trimmed name until the first that is
   // neither a letter nor a separator, so only a trimmed name of eight bytes can give it.
@@ -357,10 +354,7 @@ class ShapeWriter {
 std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool find,
                              DigestLevels levels) {
   ShapeWriter w(out);
-  const bool whole = w.put(find ? 'f' : 'c') && w.put(static_cast<char>(levels.Sort)) &&
-                     w.put(static_cast<char>(levels.Strip)) && w.putSize(MaxDigestLength()) &&
-                     w.top(elems);
-  return whole ? w.size() : 0;
+  return w.header(find, levels) && w.top(elems) ? w.size() : 0;
 }
 
 std::size_t WriteRawDigestShape(std::span<char> out,
@@ -369,10 +363,7 @@ std::size_t WriteRawDigestShape(std::span<char> out,
                                 std::optional<bson::Raw>& found) {
   ShapeWriter w(out);
   found.reset();
-  const bool whole = w.put(find ? 'f' : 'c') && w.put(static_cast<char>(levels.Sort)) &&
-                     w.put(static_cast<char>(levels.Strip)) && w.putSize(MaxDigestLength()) &&
-                     w.rawTop(runs, noted, found);
-  return whole ? w.size() : 0;
+  return w.header(find, levels) && w.rawTop(runs, noted, found) ? w.size() : 0;
 }
 
 const QueryDigest* DigestCache::Known(std::span<const std::span<const std::uint8_t>> runs,

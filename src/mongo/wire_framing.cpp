@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "bson/little_endian.h"
 #include "mongo/wire_compression.h"
 
 namespace qv::mongo {
@@ -42,9 +43,7 @@ constexpr Row kResponseRows[] = {
 };
 
 std::int32_t le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return static_cast<std::int32_t>(v);
+  return static_cast<std::int32_t>(bson::Le32(p));
 }
 
 bool looksLikeTLS(const std::array<std::uint8_t, 16>& h) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "bson/little_endian.h"
 #include "bson/reader.h"
 #include "capture/bitutils.h"
 #include "core/split.h"
@@ -29,15 +30,11 @@ constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 std::atomic<std::int64_t> gMaxImportantSampleLength{16384};
 
 std::int32_t i32At(Bytes b, std::size_t off) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, b.data() + off, 4);  // the wire and every supported host are little-endian
-  return static_cast<std::int32_t>(v);
+  return static_cast<std::int32_t>(bson::Le32(b.data() + off));
 }
 
 std::uint64_t u64At(Bytes b, std::size_t off) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, b.data() + off, 8);
-  return v;
+  return bson::Le64(b.data() + off);
 }
 
 std::string_view asText(Bytes b) {

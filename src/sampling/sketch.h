@@ -153,8 +153,7 @@ class SetByteSketch {
  public:
   explicit SetByteSketch(uint64_t slots) : set_(slots) {}
   SeenState Update(std::string_view bytes);
-  // Update for bytes whose Crc64 the caller already has.
-  SeenState UpdateCrc(uint64_t crc) { return set_.Update(crc); }
+  // The place of bytes whose Crc64 the caller already has, for Update.
   SetSketch::Slot SlotOfCrc(uint64_t crc) { return set_.SlotOf(crc); }
   SeenState Update(const SetSketch::Slot& slot) { return set_.Update(slot); }
   const SetSketch& Set() const { return set_; }
