@@ -85,10 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)DigestString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
+  const bool find = (knobs & 0x20) != 0;
+  {
+    // A shape written from the bytes is the shape of the elements built from them, and
+    // there is none where the build refuses them (the decoder then takes a stored digest
+    // for the request without building it). The shape checks the bytes itself, so this
+    // runs on every input, refused ones above all.
+    const std::span<const std::uint8_t> runs[] = {bytes};
+    const ElementBounds bounds = BoundsFor(2048, 16385);
+    if (FitsWhole(bytes.size(), bounds)) {
+      std::vector<char> raw(512), built(512);
+      std::optional<qv::bson::Raw> noted;
+      const std::size_t r = WriteRawDigestShape(raw, runs, find, GetLevels(), "$db", noted);
+      qv::bson::D elems;
+      const bool accepted = BuildWhole(runs, bounds, elems);
+      if (r != 0) {
+        if (!accepted) __builtin_trap();
+        const std::size_t b = WriteDigestShape(built, elems, find, GetLevels());
+        if (std::string_view(raw.data(), r) != std::string_view(built.data(), b)) __builtin_trap();
+      }
+    }
+  }
   qv::bson::D doc;
   const auto used = qv::bson::Unmarshal(bytes, doc);
   if (!used) return 0;
-  const bool find = (knobs & 0x20) != 0;
   const QueryDigest q = getQueryFromDoc(&doc, find);
   if (q.Query.size() > 2048 + 1) __builtin_trap();
 
@@ -108,25 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cache.Digest(doc, find, cached);
     cache.Digest(other, find, cached);
     if (!sameDigest(cached, fresh)) __builtin_trap();
-  }
-  {
-    // A shape written from the bytes is the shape of the elements built from them, and
-    // there is none where the build refuses them (the decoder then takes a stored digest
-    // for the request without building it).
-    const std::span<const std::uint8_t> runs[] = {bytes};
-    const ElementBounds bounds = BoundsFor(2048, 16385);
-    if (FitsWhole(bytes.size(), bounds)) {
-      std::vector<char> raw(512), built(512);
-      std::optional<qv::bson::Raw> noted;
-      const std::size_t r = WriteRawDigestShape(raw, runs, find, GetLevels(), "$db", noted);
-      qv::bson::D elems;
-      const bool accepted = BuildWhole(runs, bounds, elems);
-      if (r != 0) {
-        if (!accepted) __builtin_trap();
-        const std::size_t b = WriteDigestShape(built, elems, find, GetLevels());
-        if (std::string_view(raw.data(), r) != std::string_view(built.data(), b)) __builtin_trap();
-      }
-    }
   }
   (void)getDocumentFromDoc(&doc, (knobs & 0x40) != 0);
   (void)getQuery(bytes, !find);

@@ -67,9 +67,10 @@ class ShapeWriter {
   }
 
   // The same shape written from the bytes of the documents the elements come from (each
-  // element of each document in turn, as BuildWhole lists them); each document is checked
-  // first, exactly as building it would check it. The first top-level element named
-  // `noted` is kept in `found` on the way.
+  // element of each document in turn, as BuildWhole lists them). The bytes are checked
+  // on the way, as bson::Check checks them: a document it refuses gives no shape, as it
+  // gives no elements. The first top-level element named `noted` is kept in `found` on
+  // the way.
   bool rawTop(std::span<const std::span<const std::uint8_t>> runs, std::string_view noted,
               std::optional<bson::Raw>& found) {
     const auto at = sizeSlot();
@@ -77,15 +78,13 @@ class ShapeWriter {
     std::size_t count = 0;
     for (std::span<const std::uint8_t> run : runs) {
       while (run.size() >= 5) {
-        const auto size = bson::Check(run);
-        if (!size) return false;
-        const bool ok = forChecked(run.data(), [&](const checkedElement& e) {
+        const bool ok = forChecked(run.data(), run.size(), [&](const checkedElement& e) {
           if (!found && e.name == noted) found = bson::Raw{e.kind, e.bytes()};
           const bool deep = count++ == 0;
           return putBytes(e.name) && rawTopValue(e, deep);
         });
         if (!ok) return false;
-        run = run.subspan(*size);
+        run = run.subspan(bson::Le32(run.data()));
       }
     }
     return fillSize(*at, count);
@@ -167,8 +166,7 @@ class ShapeWriter {
     return true;
   }
 
-  // An element of a document that bson::Check accepted: its value's extent is read from
-  // its bytes without checking them again.
+  // An element of a document being walked, its extent checked against the document.
   struct checkedElement {
     std::uint8_t kind;
     std::string_view name;
@@ -177,70 +175,93 @@ class ShapeWriter {
     std::string_view bytes() const { return {reinterpret_cast<const char*>(value), size}; }
   };
 
-  // Calls each(element) for every element of the checked document at `doc`; false as soon
-  // as each() is, or at a kind left to the built list (regular expressions, database
-  // pointers, code with scope: rare, and with no part of them in a shape).
+  // Calls each(element) for every element of the document at `doc`, which may take up to
+  // `room` bytes; false as soon as each() is, or at a kind left to the built list (regular
+  // expressions, database pointers, code with scope: rare, and with no part of them in a
+  // shape). The document is checked on the way with the rules of bson::Check, so that a
+  // shape is written from exactly the documents the build accepts, in one pass over their
+  // bytes. The values of nested documents and lists are checked when their own elements
+  // are walked, which every shape does: it has every element at every depth.
   template <typename Each>
-  static bool forChecked(const std::uint8_t* doc, Each&& each) {
+  bool forChecked(const std::uint8_t* doc, std::size_t room, Each&& each) {
+    if (depth_ >= bson::kMaxDepth || room < 5) return false;
+    const auto length = static_cast<std::int32_t>(bson::Le32(doc));
+    if (length < 5 || static_cast<std::size_t>(length) > room) return false;
+    // `end` is the document's final 0: no element reaches it, so the next kind byte can
+    // always be read.
+    const std::uint8_t* const end = doc + length - 1;
+    if (*end != 0) return false;
+    ++depth_;
     const std::uint8_t* p = doc + 4;
-    const std::uint8_t* const end = doc + bson::Le32(doc) - 1;
-    while (p < end) {
+    while (*p != 0) {
       const std::uint8_t kind = *p++;
-      const std::string_view name(reinterpret_cast<const char*>(p));
-      p += name.size() + 1;
-      std::size_t size = 0;
-      switch (kind) {
-        case 0x06:
-        case 0x0A:
-        case 0x7F:
-        case 0xFF:
-          break;
-        case 0x08:
-          size = 1;
-          break;
-        case 0x10:
-          size = 4;
-          break;
-        case 0x01:
-        case 0x09:
-        case 0x11:
-        case 0x12:
-          size = 8;
-          break;
-        case 0x07:
-          size = 12;
-          break;
-        case 0x13:
-          size = 16;
-          break;
-        case 0x02:
-        case 0x0D:
-        case 0x0E:
-          size = 4 + std::size_t{bson::Le32(p)};
-          break;
-        case 0x03:
-        case 0x04:
-          size = bson::Le32(p);
-          break;
-        case 0x05:
-          size = 5 + std::size_t{bson::Le32(p)};
-          break;
-        default:
-          return false;
-      }
-      if (!each(checkedElement{kind, name, p, size})) return false;
+      const auto* nul = static_cast<const std::uint8_t*>(std::memchr(p, 0, end - p));
+      if (nul == nullptr) return false;
+      const std::string_view name(reinterpret_cast<const char*>(p), nul - p);
+      p = nul + 1;
+      const auto left = static_cast<std::size_t>(end - p);
+      const std::size_t size = checkedSize(kind, p, left);
+      if (size > left || !each(checkedElement{kind, name, p, size})) return false;
       p += size;
     }
-    return true;
+    --depth_;
+    return p == end;
+  }
+
+  // The extent of a value of `kind` at `p`, checked as bson::Check checks it; more than
+  // `left` for a value that does not fit or is refused, and for the rare kinds.
+  static std::size_t checkedSize(std::uint8_t kind, const std::uint8_t* p, std::size_t left) {
+    constexpr std::size_t kRefused = ~std::size_t{0};
+    switch (kind) {
+      case 0x06:
+      case 0x0A:
+      case 0x7F:
+      case 0xFF:
+        return 0;
+      case 0x08:
+        return left >= 1 && p[0] <= 1 ? 1 : kRefused;
+      case 0x10:
+        return 4;
+      case 0x01:
+      case 0x09:
+      case 0x11:
+      case 0x12:
+        return 8;
+      case 0x07:
+        return 12;
+      case 0x13:
+        return 16;
+      case 0x02:
+      case 0x0D:
+      case 0x0E: {  // length with the terminator, then the text and its terminator
+        if (left < 4) return kRefused;
+        const auto n = static_cast<std::int32_t>(bson::Le32(p));
+        if (n < 1 || static_cast<std::size_t>(n) > left - 4 || p[4 + n - 1] != 0) return kRefused;
+        return 4 + static_cast<std::size_t>(n);
+      }
+      case 0x03:
+      case 0x04:  // checked through when its elements are walked
+        return left < 4 ? kRefused : static_cast<std::size_t>(bson::Le32(p));
+      case 0x05: {
+        if (left < 5) return kRefused;
+        const auto n = static_cast<std::int32_t>(bson::Le32(p));
+        if (n < 0 || static_cast<std::size_t>(n) > left - 5) return kRefused;
+        // The old binary subtype repeats the length inside the data.
+        if (p[4] == 2 && n > 4 && static_cast<std::int32_t>(bson::Le32(p + 5)) != n - 4)
+          return kRefused;
+        return 5 + static_cast<std::size_t>(n);
+      }
+      default:
+        return kRefused;
+    }
   }
 
   // top() for one element, from its bytes.
   bool rawTopValue(const checkedElement& e, bool deep) {
     if (e.kind == 0x03)
       return put(static_cast<char>(builtIndex(e))) &&
-             rawDocument(e.value, deep || isDollarComment(e.name), deep);
-    if (e.kind == 0x04)
-      return put(static_cast<char>(builtIndex(e))) && rawItems(e.value, true, deep);
+             rawDocument(e, deep || isDollarComment(e.name), deep);
+    if (e.kind == 0x04) return put(static_cast<char>(builtIndex(e))) && rawItems(e, true, deep);
     return rawValue(e, true, deep);
   }
 
@@ -248,8 +269,8 @@ class ShapeWriter {
   // the same parts.
   bool rawValue(const checkedElement& v, bool bytes, bool deep) {
     if (!put(static_cast<char>(builtIndex(v)))) return false;
-    if (v.kind == 0x03) return rawDocument(v.value, deep, deep);
-    if (v.kind == 0x04) return rawItems(v.value, deep, deep);
+    if (v.kind == 0x03) return rawDocument(v, deep, deep);
+    if (v.kind == 0x04) return rawItems(v, deep, deep);
     if (!bytes) return true;
     const auto* data = reinterpret_cast<const char*>(v.value);
     switch (v.kind) {
@@ -271,19 +292,19 @@ class ShapeWriter {
   }
 
   // document() and the items of a list, from the bytes of the document that holds them.
-  bool rawDocument(const std::uint8_t* doc, bool bytes, bool deep) {
+  bool rawDocument(const checkedElement& doc, bool bytes, bool deep) {
     return rawElements(
         doc, [&](const checkedElement& e) { return putBytes(e.name) && rawValue(e, bytes, deep); });
   }
-  bool rawItems(const std::uint8_t* doc, bool bytes, bool deep) {
+  bool rawItems(const checkedElement& doc, bool bytes, bool deep) {
     return rawElements(doc, [&](const checkedElement& e) { return rawValue(e, bytes, deep); });
   }
   template <typename Each>
-  bool rawElements(const std::uint8_t* doc, Each&& each) {
+  bool rawElements(const checkedElement& doc, Each&& each) {
     const auto at = sizeSlot();
     if (!at) return false;
     std::size_t count = 0;
-    const bool ok = forChecked(doc, [&](const checkedElement& e) {
+    const bool ok = forChecked(doc.value, doc.size, [&](const checkedElement& e) {
       ++count;
       return each(e);
     });
@@ -346,6 +367,7 @@ class ShapeWriter {
 
   std::span<char> out_;
   std::size_t pos_ = 0;
+  int depth_ = 0;  // documents entered, as bson::Check counts them
   std::string scratch_;
 };
 

@@ -220,29 +220,77 @@ TEST_F(DigestCacheTest, ShapeFromTheBytesIsTheShapeOfTheBuiltElements) {
   }
 }
 
-// Refused documents give no shape from their bytes, as they give no elements; the rare
-// kinds of value are left to the built list.
+// The shape from the bytes checks them as it goes: each document below breaks one rule
+// of bson::Check, and gives no shape, as the build gives it no elements. The deepest
+// nesting the build takes still gives one. The rare kinds of value are left to the
+// built list.
 TEST_F(DigestCacheTest, NoShapeFromBytesTheBuildRefusesOrOfRareKinds) {
-  std::string badBool = Doc().str("find", "c").boolean("t", true).bytes();
-  badBool[badBool.size() - 2] = 2;  // a boolean must be 0 or 1
+  const auto le = [](std::int64_t n) { return Doc::le(static_cast<std::uint64_t>(n), 4); };
+  // A document of hand-written elements.
+  const auto raw = [&](const std::string& body) { return le(body.size() + 5) + body + '\0'; };
+  const auto command = [&](const std::string& element) {
+    return raw(std::string("\x02"
+                           "find\0",
+                           6) +
+               le(2) + std::string("c\0", 2) + element);
+  };
+  const auto nested = [](int levels) {
+    Doc d = Doc().i32("v", 1);
+    for (int i = 0; i < levels; ++i) d = Doc().doc("a", d);
+    return Doc().str("find", "c").doc("q", d).bytes();
+  };
   std::string cut = Doc().str("find", "c").bytes();
   cut[0] = 100;  // longer than its bytes
-  for (const std::string& text : {badBool, cut}) {
+  std::string unterminated = Doc().str("find", "c").bytes();
+  unterminated.back() = 'x';
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a document longer than its bytes", cut},
+      {"a document not ending in 0", unterminated},
+      {"a boolean other than 0 or 1", command(std::string("\x08t\0\x02", 4))},
+      {"a string without its terminator", command(std::string("\x02s\0", 3) + le(2) + "ab")},
+      {"a string of length 0", command(std::string("\x02s\0", 3) + le(0) + '\0')},
+      {"a string past its document", command(std::string("\x02s\0", 3) + le(50) + "a" + '\0')},
+      {"a binary of negative length", command(std::string("\x05"
+                                                          "b\0",
+                                                          3) +
+                                              le(-1) + '\0')},
+      {"an old binary whose inner length disagrees", command(std::string("\x05"
+                                                                         "b\0",
+                                                                         3) +
+                                                             le(8) + '\x02' + le(3) + "abcd")},
+      {"a fixed-size value past its document", command(std::string("\x10i\0\x01\x02", 5))},
+      {"a nested document past its document", command(std::string("\x03q\0", 3) + le(100))},
+      {"a nested document not ending in 0",
+       command(std::string("\x03q\0", 3) + le(6) + std::string("\x0Ax", 2))},
+      {"an end of elements before the document's end", command(std::string("\x0An\0\0\x0Am\0", 7))},
+      {"a name running into the document's end", command(std::string("\x0Aname", 5))},
+      {"an unknown kind", command(std::string("\x14k\0", 3))},
+      {"documents nested too deep", nested(bson::kMaxDepth - 1)},
+  };
+  const auto shapeOf = [](const std::string& text) {
+    const std::vector<std::span<const std::uint8_t>> runs = {bson::AsBytes(text)};
+    std::array<char, 4096> raw{};
+    std::optional<bson::Raw> db;
+    return WriteRawDigestShape(raw, runs, false, GetLevels(), "$db", db);
+  };
+  const auto builds = [](const std::string& text) {
     const std::vector<std::span<const std::uint8_t>> runs = {bson::AsBytes(text)};
     bson::D elems;
-    EXPECT_FALSE(BuildWhole(runs, BoundsFor(2048, 16385), elems));
-    std::array<char, 512> raw{};
-    std::optional<bson::Raw> db;
-    EXPECT_EQ(WriteRawDigestShape(raw, runs, false, GetLevels(), "$db", db), 0u);
+    return BuildWhole(runs, BoundsFor(2048, 16385), elems);
+  };
+  for (const auto& [name, text] : refused) {
+    EXPECT_FALSE(bson::Check(bson::AsBytes(text)).has_value()) << name;
+    EXPECT_FALSE(builds(text)) << name;
+    EXPECT_EQ(shapeOf(text), 0u) << name;
   }
+  const std::string deepest = nested(bson::kMaxDepth - 2);
+  ASSERT_TRUE(builds(deepest));
+  EXPECT_NE(shapeOf(deepest), 0u);
+
   for (const Doc& rare :
        {Doc().regex("re", "^a", "i"), Doc().dbptr("p", "db.c", std::string(12, 'p')),
         Doc().codeScope("jss", "g()", Doc().i32("v", 1))}) {
-    const std::string text = Doc().str("find", "c").doc("q", rare).bytes();
-    const std::vector<std::span<const std::uint8_t>> runs = {bson::AsBytes(text)};
-    std::array<char, 512> raw{};
-    std::optional<bson::Raw> db;
-    EXPECT_EQ(WriteRawDigestShape(raw, runs, false, GetLevels(), "$db", db), 0u);
+    EXPECT_EQ(shapeOf(Doc().str("find", "c").doc("q", rare).bytes()), 0u);
   }
 }
 
