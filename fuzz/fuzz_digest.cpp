@@ -94,15 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> runs[] = {bytes};
     const ElementBounds bounds = BoundsFor(2048, 16385);
     if (FitsWhole(bytes.size(), bounds)) {
-      std::vector<char> raw(512), built(512);
+      std::vector<char> raw(512), built(512), again(512);
+      std::vector<std::uint8_t> ignored(bytes.size());
       std::optional<qv::bson::Raw> noted;
-      const std::size_t r = WriteRawDigestShape(raw, runs, find, GetLevels(), "$db", noted);
+      const std::size_t r = WriteRawDigestShape(raw, runs, find, GetLevels(), "$db", noted,
+                                                IgnoredBytes{bytes.data(), ignored});
       qv::bson::D elems;
       const bool accepted = BuildWhole(runs, bounds, elems);
       if (r != 0) {
         if (!accepted) __builtin_trap();
         const std::size_t b = WriteDigestShape(built, elems, find, GetLevels());
         if (std::string_view(raw.data(), r) != std::string_view(built.data(), b)) __builtin_trap();
+        // The bytes marked as ignored may hold anything: changed, the request is still
+        // built and has the same shape (a connection matches repeated requests so).
+        std::vector<std::uint8_t> changed(bytes.begin(), bytes.end());
+        for (std::size_t i = 0; i < changed.size(); ++i)
+          if (ignored[i] != 0) changed[i] = static_cast<std::uint8_t>(changed[i] ^ (knobs + 7 * i));
+        const std::span<const std::uint8_t> changedRuns[] = {changed};
+        const std::size_t a =
+            WriteRawDigestShape(again, changedRuns, find, GetLevels(), "$db", noted);
+        if (std::string_view(again.data(), a) != std::string_view(raw.data(), r)) __builtin_trap();
+        qv::bson::D changedElems;
+        if (!BuildWhole(changedRuns, bounds, changedElems)) __builtin_trap();
       }
     }
   }

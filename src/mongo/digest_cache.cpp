@@ -32,7 +32,8 @@ constexpr std::size_t index() {
 // a bounds check, with no allocation.
 class ShapeWriter {
  public:
-  explicit ShapeWriter(std::span<char> out) : out_(out) {}
+  explicit ShapeWriter(std::span<char> out, IgnoredBytes ignored = {})
+      : out_(out), ignored_(ignored) {}
 
   std::size_t size() const { return pos_; }
 
@@ -271,7 +272,10 @@ class ShapeWriter {
     if (!put(static_cast<char>(builtIndex(v)))) return false;
     if (v.kind == 0x03) return rawDocument(v, deep, deep);
     if (v.kind == 0x04) return rawItems(v, deep, deep);
-    if (!bytes) return true;
+    if (!bytes) {
+      ignore(v);
+      return true;
+    }
     const auto* data = reinterpret_cast<const char*>(v.value);
     switch (v.kind) {
       case 0x02:  // length with the terminator, then the text and its terminator
@@ -287,8 +291,34 @@ class ShapeWriter {
       case 0x12:
         return putSize(bson::Le64(v.value));
       default:
+        ignore(v);
         return true;
     }
+  }
+
+  // Marks the bytes of the scalar `v` that any value passes the checks in; only values
+  // the shape does not hold come here.
+  void ignore(const checkedElement& v) {
+    if (ignored_.mask.empty()) return;
+    std::size_t from = 0;
+    std::size_t to = v.size;
+    switch (v.kind) {
+      case 0x02:
+      case 0x0D:
+      case 0x0E:  // the text, not its length or terminator
+        from = 4;
+        to = v.size - 1;
+        break;
+      case 0x05:                      // the data, not its length or subtype
+        if (v.value[4] == 2) return;  // the old subtype repeats its length inside the data
+        from = 5;
+        break;
+      case 0x08:  // a boolean must stay 0 or 1
+        return;
+      default:  // the other kinds are of fixed size, any bytes, or have none
+        break;
+    }
+    std::memset(ignored_.mask.data() + (v.value - ignored_.base) + from, 0xFF, to - from);
   }
 
   // document() and the items of a list, from the bytes of the document that holds them.
@@ -366,6 +396,7 @@ class ShapeWriter {
   }
 
   std::span<char> out_;
+  IgnoredBytes ignored_;
   std::size_t pos_ = 0;
   int depth_ = 0;  // documents entered, as bson::Check counts them
   std::string scratch_;
@@ -382,16 +413,17 @@ std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool fin
 std::size_t WriteRawDigestShape(std::span<char> out,
                                 std::span<const std::span<const std::uint8_t>> runs, bool find,
                                 DigestLevels levels, std::string_view noted,
-                                std::optional<bson::Raw>& found) {
-  ShapeWriter w(out);
+                                std::optional<bson::Raw>& found, IgnoredBytes ignored) {
+  ShapeWriter w(out, ignored);
   found.reset();
   return w.header(find, levels) && w.rawTop(runs, noted, found) ? w.size() : 0;
 }
 
 const QueryDigest* DigestCache::Known(std::span<const std::span<const std::uint8_t>> runs,
                                       bool find, std::string_view noted,
-                                      std::optional<bson::Raw>& found) {
-  const std::size_t size = WriteRawDigestShape(shape_, runs, find, GetLevels(), noted, found);
+                                      std::optional<bson::Raw>& found, IgnoredBytes ignored) {
+  const std::size_t size =
+      WriteRawDigestShape(shape_, runs, find, GetLevels(), noted, found, ignored);
   const QueryDigest* hit =
       size == 0 ? nullptr : digests_.Find(std::string_view(shape_.data(), size));
   lastFound_ = hit != nullptr;

@@ -26,6 +26,16 @@
 
 namespace qv::mongo {
 
+// One byte per byte of a message, from `base` on: WriteRawDigestShape sets to 0xFF those
+// of the values it walks that no shape holds and that may hold anything without a
+// document being refused (the bytes of numbers, dates and ids, the text of strings, the
+// data of binaries). Two messages of one size that differ only in such bytes of one of
+// them pass the same checks and have the same shape. Nothing is marked without a mask.
+struct IgnoredBytes {
+  const std::uint8_t* base = nullptr;
+  std::span<std::uint8_t> mask;
+};
+
 class DigestCache {
  public:
   // Writes getQueryFromDoc(&elems, find) into `out`, from the stored digest of the same
@@ -37,8 +47,10 @@ class DigestCache {
   // building the elements; null when none is stored, a document is refused or holds a
   // kind of value left to the built list. The first top-level element named `noted` is
   // kept in `found` on the way, so that a caller needs no other walk for it.
+  // `ignored` is filled as WriteRawDigestShape fills it.
   const QueryDigest* Known(std::span<const std::span<const std::uint8_t>> runs, bool find,
-                           std::string_view noted, std::optional<bson::Raw>& found);
+                           std::string_view noted, std::optional<bson::Raw>& found,
+                           IgnoredBytes ignored = {});
   // Whether the last request looked up (by either way) found its shape stored. A
   // connection whose shapes keep changing misses every time, and Known would only add a
   // walk to each of its requests; it is worth trying after a hit.
@@ -61,10 +73,10 @@ std::size_t WriteDigestShape(std::span<char> out, const bson::D& elems, bool fin
 // here as it would be checked there): the shape of the list BuildWhole builds, or 0 when
 // it does not fit, a document is refused, or a value is a regular expression, a database
 // pointer or code with scope (rare kinds left to the built list). The first top-level
-// element named `noted` is kept in `found`.
+// element named `noted` is kept in `found`; the runs lie in the message `ignored` is for.
 std::size_t WriteRawDigestShape(std::span<char> out,
                                 std::span<const std::span<const std::uint8_t>> runs, bool find,
                                 DigestLevels levels, std::string_view noted,
-                                std::optional<bson::Raw>& found);
+                                std::optional<bson::Raw>& found, IgnoredBytes ignored = {});
 
 }  // namespace qv::mongo

@@ -551,20 +551,30 @@ void finishOpMsgRequest(Bytes body, std::size_t offset, Digest& q, opQuery& rec)
 // connection sends a few shapes again and again) takes the stored digest, found from its
 // documents' bytes, and its elements are not built: nothing after the digest reads them
 // but the handshake's login, which is left to the usual path, as is everything else the
-// one-pass build would not take. False when the request is not such a one.
+// one-pass build would not take. A request that repeats the last one so found but for
+// values is matched against it without a walk. False when the request is not such a one.
 bool knownOpMsgRequest(Bytes body, MsgBuffers& buffers, opQuery& rec) {
   if (!buffers.digests.LastFound() || !FitsWhole(body.size(), CurrentBounds())) return false;
+  if (const RepeatedRequest::Known* again = buffers.repeated.Match(body)) {
+    rec.database.assign(reinterpret_cast<const char*>(body.data()) + again->dbAt, again->dbSize);
+    rec.bdoc.clear();
+    finishOpMsgRequest(body, again->offset, again->digest, rec);
+    return true;
+  }
   SectionRuns runs;
   std::size_t offset = 0;
   if (!walkOpMsg(body, declaredSize, runs.items(), offset)) return false;
   std::optional<bson::Raw> db;
-  const QueryDigest* known = buffers.digests.Known(runs.items(), false, "$db", db);
+  const IgnoredBytes ignored = buffers.repeated.Prepare(body);
+  const QueryDigest* known = buffers.digests.Known(runs.items(), false, "$db", db, ignored);
   if (known == nullptr || isHello(known->Method)) return false;
   if (!db || db->Kind != 0x02) return false;  // the usual path tells what is missing
   // A string value: its length with the terminator, then the text and its terminator.
-  rec.database.assign(db->Data.substr(4, db->Data.size() - 5));
+  const std::string_view database = db->Data.substr(4, db->Data.size() - 5);
+  rec.database.assign(database);
   rec.bdoc.clear();
   finishOpMsgRequest(body, offset, *known, rec);
+  buffers.repeated.Keep(body, *known, offset, database);
   return true;
 }
 

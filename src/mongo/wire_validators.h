@@ -14,6 +14,7 @@
 #include "bson/value.h"
 #include "core/error.h"
 #include "mongo/digest_cache.h"
+#include "mongo/repeated_request.h"
 #include "mongo/wire_types.h"
 
 namespace qv::mongo {
@@ -30,7 +31,8 @@ struct MsgBuffers {
   // A request's digest. Its texts trade places with those of the request's record, so
   // both keep their storage from one request to the next.
   QueryDigest digest;
-  DigestCache digests;  // the digests of the connection's latest request shapes
+  DigestCache digests;       // the digests of the connection's latest request shapes
+  RepeatedRequest repeated;  // the last small request digested from its bytes
 };
 
 // A validator that writes its record over `out`, reusing the storage of the record of

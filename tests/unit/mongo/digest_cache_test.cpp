@@ -137,6 +137,32 @@ TEST_F(DigestCacheTest, FollowsTheLevelsAndLengthInForce) {
 // The shape written from a request's bytes must be, byte for byte, the shape of the
 // elements built from them: a cache filled from built elements is searched with it, and a
 // shape that differed where the digests differ would hand out another request's digest.
+// The bytes a shape marks as ignored may change to anything: the document is still
+// built, and has the same shape. Every marked byte is changed at once.
+void expectIgnoredBytesKeepTheShape(const std::string& text, bool find, const std::string& name) {
+  const std::vector<std::span<const std::uint8_t>> runs = {bson::AsBytes(text)};
+  std::vector<std::uint8_t> mask(text.size());
+  std::array<char, 4096> shape{}, changedShape{}, built{};
+  std::optional<bson::Raw> db;
+  const std::size_t size = WriteRawDigestShape(shape, runs, find, GetLevels(), "$db", db,
+                                               IgnoredBytes{runs[0].data(), mask});
+  ASSERT_NE(size, 0u) << name;
+  std::string changed = text;
+  for (std::size_t i = 0; i < changed.size(); ++i)
+    if (mask[i] != 0) changed[i] = static_cast<char>(changed[i] ^ 0xA5);
+  const std::vector<std::span<const std::uint8_t>> changedRuns = {bson::AsBytes(changed)};
+  bson::D elems;
+  ASSERT_TRUE(BuildWhole(changedRuns, BoundsFor(2048, 16385), elems)) << name;
+  EXPECT_EQ(std::string_view(built.data(), WriteDigestShape(built, elems, find, GetLevels())),
+            std::string_view(shape.data(), size))
+      << name;
+  EXPECT_EQ(
+      std::string_view(changedShape.data(), WriteRawDigestShape(changedShape, changedRuns, find,
+                                                                GetLevels(), "$db", db)),
+      std::string_view(shape.data(), size))
+      << name;
+}
+
 TEST_F(DigestCacheTest, ShapeFromTheBytesIsTheShapeOfTheBuiltElements) {
   using Runs = std::vector<std::string>;
   const Doc lsid = Doc().bin("id", 4, std::string(16, '\x11'));
@@ -201,12 +227,14 @@ TEST_F(DigestCacheTest, ShapeFromTheBytesIsTheShapeOfTheBuiltElements) {
       for (const std::string& t : texts) runs.push_back(bson::AsBytes(t));
       bson::D elems;
       ASSERT_TRUE(BuildWhole(runs, BoundsFor(2048, 16385), elems)) << name;
-      std::array<char, 512> built{}, raw{};
+      std::array<char, 4096> built{}, raw{};
       const std::size_t builtSize = WriteDigestShape(built, elems, find, GetLevels());
       std::optional<bson::Raw> db;
       const std::size_t rawSize = WriteRawDigestShape(raw, runs, find, GetLevels(), "$db", db);
+      EXPECT_NE(rawSize, 0u) << name;
       EXPECT_EQ(std::string_view(raw.data(), rawSize), std::string_view(built.data(), builtSize))
           << name;
+      if (texts.size() == 1) expectIgnoredBytesKeepTheShape(texts[0], find, name);
       // The element noted on the way is the first of that name in the built list.
       const auto named = std::find_if(elems.begin(), elems.end(),
                                       [](const bson::DocElem& e) { return e.Name == "$db"; });

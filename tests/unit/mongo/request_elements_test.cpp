@@ -259,6 +259,20 @@ std::vector<Request> reusedRequests() {
            .str("$db", "admin"),
        {}},
       {Doc().str("count", "c").str("comment", "app=web").str("$db", "db"), {}},
+      // The first request with other values of the same sizes, and with a collection of
+      // the same length: a connection matches these against the first by their bytes.
+      {Doc()
+           .str("find", "a-collection-with-a-long-name")
+           .doc("filter", Doc().i32("a", 9).doc("b", Doc().arr("$in", items)))
+           .doc("lsid", Doc().bin("id", 4, std::string(16, '\x70')))
+           .str("$db", "db"),
+       {}},
+      {Doc()
+           .str("find", "a-collection-with-a-long-nam3")
+           .doc("filter", Doc().i32("a", 1).doc("b", Doc().arr("$in", items)))
+           .doc("lsid", Doc().bin("id", 4, std::string(16, '\x07')))
+           .str("$db", "db"),
+       {}},
       // The first request's shape with fewer and shorter values at the same places.
       {Doc()
            .str("find", "c")
@@ -296,17 +310,20 @@ TEST_F(ReusedElementsTest, ElementsWrittenOverAnyEarlierRequestEqualAFreshDecode
 // from a fresh read.
 TEST_F(ReusedElementsTest, RequestRecordWrittenOverAnyEarlierRequestEqualsAFreshOne) {
   const std::vector<Request> requests = reusedRequests();
-  std::size_t known = 0;  // requests read from a shape digested just before
+  std::size_t known = 0;     // requests read from a shape digested just before
+  std::size_t repeated = 0;  // of those, requests matched against the one before
   for (std::size_t i = 0; i < requests.size(); ++i) {
     for (std::size_t j = 0; j < requests.size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + " then " + std::to_string(j));
       const std::string first = requests[i].bytes(), second = requests[j].bytes();
       MsgBuffers buffers;
       OpArgs out = opDbCommandreply{.errorCode = "11000"};
-      // The first request twice: a connection that found its last shape stored looks the
-      // next one up from its bytes first.
-      ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(first), false, buffers, out).has_value());
-      ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(first), false, buffers, out).has_value());
+      // The first request three times: a connection that found its last shape stored
+      // looks the next one up from its bytes first, and keeps the one so found to match
+      // the next against.
+      for (int k = 0; k < 3; ++k)
+        ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(first), false, buffers, out).has_value());
+      if (buffers.repeated.Match(bson::AsBytes(second)) != nullptr) ++repeated;
       ASSERT_TRUE(validatorOpMsgReq(bson::AsBytes(second), false, buffers, out).has_value());
       auto fresh = validatorOpMsgReq(bson::AsBytes(second), false);
       ASSERT_TRUE(fresh.has_value());
@@ -341,6 +358,7 @@ TEST_F(ReusedElementsTest, RequestRecordWrittenOverAnyEarlierRequestEqualsAFresh
     }
   }
   EXPECT_GT(known, 0u);
+  EXPECT_GT(repeated, 0u);
 }
 
 }  // namespace
