@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "pipeline/fanout.h"
 #include "pipeline/origin_tag.h"
 #include "platform/liveness.h"
 
@@ -17,8 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr std::array<char, 5> kActionLetters = {'q', 'f', 'e', 'p', 'c'};
 
-// The most events taken from the queue per wake-up.
-constexpr std::size_t kMetricsRun = 256;
+// The most events taken from the queue per wake-up: a whole run of the fan-out, so that
+// the tag records of a run go to the tag task in one hand-over.
+constexpr std::size_t kMetricsRun = kFanOutRun;
 
 // The action set of an action text, by its first letter only; -1 drops the event.
 int actionSet(std::string_view action) {

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/strconv.h"
+#include "pipeline/fanout.h"
 
 namespace qv::sampling {
 
@@ -140,7 +141,9 @@ void SampleStats(QueryEventChan& events, DigestQueue* digests, SamplesChan* samp
                  StatusChan* status, SampleStatsSettings settings) {
   Sampler sampler(std::move(settings), digests, samples, status);
   std::vector<QueryEventPtr> run;
-  while (events.recvBatch(run, 256) == RecvStatus::Ok) {
+  // A whole run of the fan-out at a time: the status codes of a run go to the tracking
+  // task in one hand-over.
+  while (events.recvBatch(run, pipeline::kFanOutRun) == RecvStatus::Ok) {
     sampler.ProcessRun(run);
     run.clear();
   }
