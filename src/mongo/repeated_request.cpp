@@ -13,17 +13,16 @@ std::uint64_t word(const std::uint8_t* p) {
 }
 
 // Whether `a` and `b` (of `n` bytes each) differ only where `mask` is 0xFF. A byte-wise
-// test, eight bytes at a time, whatever the host's byte order.
+// test, eight bytes at a time, whatever the host's byte order; the differences are
+// gathered over the whole request and looked at once, a loop the compiler vectorizes
+// (a kept request is small, and usually matches).
 bool equalButMasked(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* mask,
                     std::size_t n) {
+  std::uint64_t differ = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    if (((word(a + i) ^ word(b + i)) & ~word(mask + i)) != 0) return false;
-  }
-  for (; i < n; ++i) {
-    if (((a[i] ^ b[i]) & ~mask[i] & 0xFF) != 0) return false;
-  }
-  return true;
+  for (; i + 8 <= n; i += 8) differ |= (word(a + i) ^ word(b + i)) & ~word(mask + i);
+  for (; i < n; ++i) differ |= static_cast<std::uint64_t>((a[i] ^ b[i]) & ~mask[i] & 0xFF);
+  return differ == 0;
 }
 
 bool sameLevels(DigestLevels a, DigestLevels b) {
