@@ -322,11 +322,16 @@ class Chan : public ChanBase {
     ring_[(head_ + count_) % ring_.size()].emplace(std::move(value));
     ++count_;
   }
-  T takeLocked() {
-    T v = std::move(*ring_[head_]);
+  // The front value stays in its slot for the caller to move from, then is dropped.
+  T& frontLocked() { return *ring_[head_]; }
+  void dropFrontLocked() {
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
     --count_;
+  }
+  T takeLocked() {
+    T v = std::move(frontLocked());
+    dropFrontLocked();
     return v;
   }
   void pushLocked(T&& value, chanWakes& wakes) {
@@ -348,7 +353,11 @@ class Chan : public ChanBase {
   }
   void popRunLocked(std::vector<T>& out, std::size_t max, chanWakes& wakes) {
     const std::size_t n = std::min(max, count_);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(takeLocked());
+    for (std::size_t i = 0; i < n; ++i) {
+      // Moved straight from its slot into the run, with no value in between.
+      out.push_back(std::move(frontLocked()));
+      dropFrontLocked();
+    }
     if (n) wakeWaitersLocked(wakes);
   }
   // Waits up to `linger` for `fill` values, unless they are there or the channel is closed.
