@@ -137,8 +137,8 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
 
 tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader, bool isRequest) {
   const std::string_view dir = isRequest ? "Request" : "Response";
-  // The message read after a legacy write that turned out not to be its getlasterror.
-  std::optional<mongoMsgType> carried;
+  std::optional<mongoMsgType>& carried = carried_;
+  carried.reset();
   mongoMsgType& msg = isRequest ? request_ : response_;
   for (int i = 0;; ++i) {
     bool have = false;

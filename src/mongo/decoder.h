@@ -130,14 +130,19 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // reuses. They keep
   // the size of an ordinary message; after a larger one they are let go, so an idle
   // connection holds at most about kKeptBodyBytes for the body, as much for the raw
-  // request, two digests, and the elements of a request of at most kKeptElementsFrom
-  // bytes: about 10 KB, 40 MB at 4 000 connections, and a few hundred bytes for ordinary
+  // request, two digests, the last small request kept to match the next against (at most
+  // 2 KB, RepeatedRequest), and the elements of a request of at most kKeptElementsFrom
+  // bytes: about 12 KB, 48 MB at 4 000 connections, and a few hundred bytes for ordinary
   // traffic.
   static constexpr std::size_t kKeptBodyBytes = 4 * 1024;
   static constexpr std::size_t kKeptElementsFrom = 512;
   MsgBuffers buffers_;
   mongoMsgType request_;
   mongoMsgType response_;
+  // The message read after a legacy write that turned out not to be its getlasterror,
+  // handled next; empty between deliveries. A member rather than a local of the read
+  // loop: an empty optional of a record this size would be cleared on every delivery.
+  std::optional<mongoMsgType> carried_;
   std::optional<EventPool> pool_;
 };
 
