@@ -101,6 +101,14 @@ const QueryMetrics::resolvedName& QueryMetrics::resolved(
     lastName& last, const std::string& raw,
     resolvedName (QueryMetrics::*resolve)(const std::string&)) {
   if (const resolvedName* kept = last.Find(raw)) return *kept;
+  return resolveAnew(last, raw, resolve);
+}
+
+// Kept out of line so that the usual case above, a name met just before, is small enough
+// to be inlined where it is called.
+const QueryMetrics::resolvedName& QueryMetrics::resolveAnew(
+    lastName& last, const std::string& raw,
+    resolvedName (QueryMetrics::*resolve)(const std::string&)) {
   resolvedName* slot = last.Put(raw);
   resolvedName& out = slot != nullptr ? *slot : unkept_;
   out = (this->*resolve)(raw);

@@ -144,6 +144,9 @@ class QueryMetrics {
   using lastName = RecentTable<resolvedName, 1>;
   const resolvedName& resolved(lastName& last, const std::string& raw,
                                resolvedName (QueryMetrics::*resolve)(const std::string&));
+  [[gnu::noinline]] const resolvedName& resolveAnew(
+      lastName& last, const std::string& raw,
+      resolvedName (QueryMetrics::*resolve)(const std::string&));
   // Queues the name's tag record (when tagging) and counts the event in its family.
   void addName(uint64_t id, bool tagging, std::string_view tagKey, const resolvedName& name);
   lastName lastDatabase_, lastUser_, lastOrigin_, lastVerb_;
