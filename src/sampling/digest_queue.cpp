@@ -53,10 +53,7 @@ int DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string typ
   api::Query q{id, created, std::move(type), std::move(digest), std::move(tags)};
   if (obfuscation_ > 1) q.Digest.clear();
   std::lock_guard lock(dictMux_);
-  if (dict_.Contains(id)) {
-    dict_.Push(id);
-    return kQueueKnown;
-  }
+  if (dict_.Refresh(id)) return kQueueKnown;
   if (!digestChan_.trySend(std::move(q))) return kQueueFull;
   dict_.Push(id);
   return kQueueQueued;
@@ -64,9 +61,7 @@ int DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string typ
 
 bool DigestQueue::Touch(uint64_t id) {
   std::lock_guard lock(dictMux_);
-  if (!dict_.Contains(id)) return false;
-  dict_.Push(id);
-  return true;
+  return dict_.Refresh(id);
 }
 
 std::size_t DigestQueue::Known() {

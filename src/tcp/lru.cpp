@@ -22,6 +22,13 @@ Lru::Pushed Lru::Push(ElemType value) {
   return {forced.evictedValue, status};
 }
 
+bool Lru::Refresh(ElemType value) {
+  auto it = known_.find(value);
+  if (it == known_.end()) return false;
+  list_.MoveToBack(it->second);
+  return true;
+}
+
 bool Lru::Evict(ElemType value) {
   auto it = known_.find(value);
   if (it == known_.end()) return false;

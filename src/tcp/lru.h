@@ -28,6 +28,10 @@ class Lru {
   // Adds the value (or refreshes it) as the most recently used one.
   Pushed Push(ElemType value);
 
+  // Makes a present value the most recently used one; false (and no change) when it is
+  // not present. One lookup where Contains and Push would take two.
+  bool Refresh(ElemType value);
+
   // Removes the value; false when it was not present.
   bool Evict(ElemType value);
 

@@ -180,6 +180,11 @@ TEST(Lru, PushStatusesEvictionAndText) {
   EXPECT_EQ(s.Push(4).status, Lru::kAdded);
   EXPECT_EQ(s.Push(5).evicted, 1u);
   EXPECT_EQ(s.String(), "5 4");
+  // Refresh moves a present value to the front and leaves an absent one out.
+  EXPECT_TRUE(s.Refresh(4));
+  EXPECT_FALSE(s.Refresh(9));
+  EXPECT_EQ(s.String(), "4 5");
+  EXPECT_EQ(s.Push(6).evicted, 5u);
 }
 
 }  // namespace
