@@ -39,7 +39,8 @@ class RepeatedRequest {
   // large to keep. What was kept before is forgotten.
   IgnoredBytes Prepare(std::span<const std::uint8_t> body);
   // Keeps `body`, whose mask Prepare gave out and the shape marked, with what is known of
-  // it, under the digest levels and length in force.
+  // it (`database`: the text of its "$db" string, within `body`), under the digest levels
+  // and length in force.
   void Keep(std::span<const std::uint8_t> body, const QueryDigest& digest, std::size_t offset,
             std::string_view database);
   // What is known of the kept request when `body` has its size and differs from it only
