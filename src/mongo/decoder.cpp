@@ -137,14 +137,13 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time t, tcp::TcpRea
 
 tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader, bool isRequest) {
   const std::string_view dir = isRequest ? "Request" : "Response";
-  std::optional<mongoMsgType>& carried = carried_;
-  carried.reset();
+  carried_.reset();
   mongoMsgType& msg = isRequest ? request_ : response_;
   for (int i = 0;; ++i) {
     bool have = false;
-    if (carried) {
-      std::swap(msg, *carried);
-      carried.reset();
+    if (carried_) {
+      std::swap(msg, *carried_);
+      carried_.reset();
       have = true;
     } else {
       if (reader.RemainingBytes() == 0) {
@@ -195,11 +194,11 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
           // after it; the write takes that request's id and the getlasterror vanishes.
           // A getlasterror not yet delivered (sent in a later segment) is waited for.
           msg.reqID = 0;
-          mongoMsgType& next = carried.emplace();
+          mongoMsgType& next = carried_.emplace();
           auto got = nextMsg(reader, isRequest, next);
           if (!got || isGetLastError(next)) {
             if (got) msg.reqID = next.reqID;
-            carried.reset();
+            carried_.reset();
           }
           if (!got && got.error().kind == WireError::EndOfData) writeAwaitsGetLastError = true;
         }

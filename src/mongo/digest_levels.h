@@ -22,6 +22,7 @@ enum class DigestLevel : std::uint8_t {
 struct DigestLevels {
   DigestLevel Sort = DigestLevel::Aggressive;
   DigestLevel Strip = DigestLevel::Aggressive;
+  bool operator==(const DigestLevels&) const = default;
 };
 
 // Stores both levels and moves the Level counter to the first table row whose levels

@@ -25,10 +25,6 @@ bool equalButMasked(const std::uint8_t* a, const std::uint8_t* b, const std::uin
   return differ == 0;
 }
 
-bool sameLevels(DigestLevels a, DigestLevels b) {
-  return a.Sort == b.Sort && a.Strip == b.Strip;
-}
-
 }  // namespace
 
 IgnoredBytes RepeatedRequest::Prepare(std::span<const std::uint8_t> body) {
@@ -53,7 +49,7 @@ void RepeatedRequest::Keep(std::span<const std::uint8_t> body, const QueryDigest
 }
 
 const RepeatedRequest::Known* RepeatedRequest::Match(std::span<const std::uint8_t> body) const {
-  if (!kept_ || body.size() != body_.size() || !sameLevels(levels_, GetLevels()) ||
+  if (!kept_ || body.size() != body_.size() || levels_ != GetLevels() ||
       maxLength_ != MaxDigestLength())
     return nullptr;
   if (!equalButMasked(body.data(), body_.data(), mask_.data(), body.size())) return nullptr;

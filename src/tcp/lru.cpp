@@ -8,10 +8,7 @@ namespace qv::tcp {
 Lru::Lru(IdxType capacity) : list_(capacity) {}
 
 Lru::Pushed Lru::Push(ElemType value) {
-  if (auto it = known_.find(value); it != known_.end()) {
-    list_.MoveToBack(it->second);
-    return {0, kRefreshed};
-  }
+  if (Refresh(value)) return {0, kRefreshed};
   const auto forced = list_.ForceBack(value);
   int status = kAdded;
   if (forced.evictedIndex != kNoIdx) {
