@@ -105,21 +105,30 @@ std::string Join(const Value& first, const Rest&... rest) {
 }
 }  // namespace detail
 
+namespace detail {
+// Formats and writes a line that is enabled; out of line, so that a call whose level is
+// off (debug lines on the per-message path) costs only the level check where it stands.
 template <typename... Args>
-void Writef(int level, Fmt<Args...> f, Args&&... args) {
-  if (Enabled(level)) Write(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+[[gnu::noinline]] void WriteFormatted(int level, const Fmt<Args...>& f, Args&&... args) {
+  Write(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+}
+}  // namespace detail
+
+template <typename... Args>
+[[gnu::always_inline]] inline void Writef(int level, Fmt<Args...> f, Args&&... args) {
+  if (Enabled(level)) detail::WriteFormatted<Args...>(level, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Printf(Fmt<Args...> f, Args&&... args) {
-  if (Enabled(INFO)) Write(INFO, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+[[gnu::always_inline]] inline void Printf(Fmt<Args...> f, Args&&... args) {
+  if (Enabled(INFO)) detail::WriteFormatted<Args...>(INFO, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Warnf(Fmt<Args...> f, Args&&... args) {
-  if (Enabled(WARN)) Write(WARN, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+[[gnu::always_inline]] inline void Warnf(Fmt<Args...> f, Args&&... args) {
+  if (Enabled(WARN)) detail::WriteFormatted<Args...>(WARN, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Debugf(Fmt<Args...> f, Args&&... args) {
-  if (Enabled(DEBUG)) Write(DEBUG, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+[[gnu::always_inline]] inline void Debugf(Fmt<Args...> f, Args&&... args) {
+  if (Enabled(DEBUG)) detail::WriteFormatted<Args...>(DEBUG, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(Fmt<Args...> f, Args&&... args) {

@@ -146,7 +146,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& reader,
       carried_.reset();
       have = true;
     } else {
-      if (reader.RemainingBytes() == 0) {
+      if (reader.AtEnd()) {
         log::Debugf("{{{}}} {} consumed packets containing {} msg", origin, dir, i);
         if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) ++state;
         break;
@@ -237,7 +237,7 @@ void MongoDBConnectionState::letGoOfLarge(mongoMsgType& msg) {
   if (auto* rec = std::get_if<opQuery>(&msg.opArgs)) {
     if (rec->bson.capacity() > kKeptBodyBytes) {
       msg.opArgs.emplace<std::monostate>();
-    } else if (buffers_.body.size() > kKeptElementsFrom) {
+    } else if (msg.msgLen > static_cast<std::int32_t>(kKeptElementsFrom + 16)) {
       // Also the elements of a large request that was refused after they were built.
       bson::D().swap(rec->bdoc);
     }
@@ -266,7 +266,7 @@ void MongoDBConnectionState::setCorrupted(std::string_view text) {
   log::Debugf("{{{}}} FN={} ERR=[{}]", origin, "ProcessLoop", text);
 }
 
-void MongoDBConnectionState::addPending(runningCommand entry) {
+void MongoDBConnectionState::addPending(runningCommand&& entry) {
   if (pending.size() >= kMaxPending) {
     runningCommand oldest = std::move(pending.front());
     pending.pop_front();

@@ -77,7 +77,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   tcp::DecoderResponse ProcessLoop(tcp::TcpReader& reader, bool isRequest);
 
   // For the processors.
-  void addPending(runningCommand entry);
+  void addPending(runningCommand&& entry);
   // Emits an operation completed by its own reply, timed up to the latest response data.
   void sendCustomEvent(runningCommand& entry);
   // Emits an operation that ends without its own reply (fire-and-forget, flushed at a

@@ -24,15 +24,35 @@ bool cutDigest(std::string& text) {
   return true;
 }
 
-// The event of a request, with its identity filled in. The texts are copied into the
-// event, whose storage a reused event already has.
-std::shared_ptr<MongoQueryEvent> requestEvent(MongoDBConnectionState& st, std::string_view action,
-                                              std::string_view verb, std::string_view database,
-                                              std::string_view digest) {
+// Gives `from`'s text to `to`. A long text trades places with `to`'s (both keep their
+// storage); a short one, which the string may hold inline, is copied: that costs less
+// than trading two inline buffers.
+void take(std::string& to, std::string& from) {
+  constexpr std::size_t kShort = 15;
+  if (from.size() <= kShort) {
+    to.assign(from);
+  } else {
+    to.swap(from);
+  }
+}
+
+// The event of a request, with its identity but the digest filled in. The texts are
+// copied into the event, whose storage a reused event already has.
+std::shared_ptr<MongoQueryEvent> identifiedEvent(MongoDBConnectionState& st,
+                                                 std::string_view action, std::string_view verb,
+                                                 std::string_view database) {
   auto evt = st.newEvent();
   evt->action.assign(action);
   evt->verb.assign(verb);
   evt->database.assign(database);
+  return evt;
+}
+
+// The same with its digest and query identifier.
+std::shared_ptr<MongoQueryEvent> requestEvent(MongoDBConnectionState& st, std::string_view action,
+                                              std::string_view verb, std::string_view database,
+                                              std::string_view digest) {
+  auto evt = identifiedEvent(st, action, verb, database);
   evt->digest.assign(digest);
   evt->query = st.queryIds(evt->digest);
   return evt;
@@ -63,8 +83,18 @@ void setSource(MongoQueryEvent& evt, Fill&& fill) {
 Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgType& msg) {
   for (auto it = st.pending.begin(); it != st.pending.end(); ++it) {
     if (it->params && it->params->reqID == msg.rspTo) {
-      runningCommand entry = std::move(*it);
-      st.pending.erase(it);
+      Result<runningCommand> entry(std::move(*it));
+      // Usually the only one: taken from the back, so that a connection that alternates a
+      // request and its reply keeps using the same slot of the deque rather than moving
+      // along it (which allocates a new block every few requests). Else usually the
+      // oldest, as replies come in the order of their requests.
+      if (st.pending.size() == 1) {
+        st.pending.pop_back();
+      } else if (it == st.pending.begin()) {
+        st.pending.pop_front();
+      } else {
+        st.pending.erase(it);
+      }
       return entry;
     }
   }
@@ -154,30 +184,33 @@ bool isAwaitableHello(const opQuery& rec) {
 
 // The event of an OP_QUERY or OP_MSG request.
 queryState queryRequest(MongoDBConnectionState& st, const mongoMsgType& msg, opQuery& rec) {
-  // The record's texts stay where they are: the decoder reuses their storage.
-  std::string joined;
-  std::string_view digest = rec.query;
+  // The record's texts the event takes trade places with the event's emptied ones, so
+  // that both the decoder's record and the pooled event keep their storage and no text
+  // is copied twice. The record is written anew for the next request.
+  auto evt = identifiedEvent(st, "query", rec.method, rec.database);
   bool truncated = rec.digestTruncated;
   if (!rec.digestTruncated && !rec.fields.empty()) {
-    joined = rec.query + " : " + rec.fields;
+    std::string joined = rec.query + " : " + rec.fields;
     truncated = cutDigest(joined);
-    digest = joined;
+    evt->digest.swap(joined);
+  } else {
+    take(evt->digest, rec.query);
   }
-  auto evt = requestEvent(st, "query", rec.method, rec.database, digest);
+  evt->query = st.queryIds(evt->digest);
   evt->collection = rec.collection;
   evt->truncated = truncated;
   evt->itsAfind = rec.find;
   evt->tags = std::move(rec.tags);
   evt->awaitable = isAwaitableHello(rec);
   setSource(*evt, [&](BsonStringer& source) {
-    source.Collection = rec.collection;
-    source.Wrapped = rec.wrapped;
+    take(source.Collection, rec.collection);
+    take(source.Wrapped, rec.wrapped);
     source.Find = rec.find;
     if (msg.op == kOpMsg) {
-      source.OpMsgBody = rec.bson;
+      take(source.OpMsgBody, rec.bson);
       source.OpMsgDocs = rec.bsonDocs;
     } else {
-      source.BsonBin = rec.bson;
+      take(source.BsonBin, rec.bson);
     }
   });
   return queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID};

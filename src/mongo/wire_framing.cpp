@@ -37,7 +37,7 @@ constexpr Row kRequestRows[] = {
 };
 
 constexpr Row kResponseRows[] = {
-    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgRsp}},
+    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgRsp, validatorOpMsgRsp}},
     {kOpReply, {false, "reply", 20, 1000, validatorOpReply}},
     {kOpCommandReply, {true, "commandReply", 12, 0, validatorOpDbCommandreply}},
 };
@@ -110,8 +110,16 @@ std::expected<void, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest, Ms
     return std::unexpected(WireError{kind, std::move(text)});
   };
 
+  // Usually the whole message lies in the packet the reader is at: it is then read in
+  // place, without gathering its bytes.
+  const std::span<const std::uint8_t> inPacket = reader.Contiguous();
   std::array<std::uint8_t, 16> header;
-  if (!reader.Read(header).ok()) return fail(WireError::EndOfData, "EOF");
+  if (inPacket.size() >= header.size()) {
+    std::memcpy(header.data(), inPacket.data(), header.size());
+    reader.Advance(header.size());
+  } else if (!reader.Read(header).ok()) {
+    return fail(WireError::EndOfData, "EOF");
+  }
 
   if (isRequest && std::memcmp(header.data(), "GET /", 5) == 0) {
     reader.Load(entry);
@@ -187,30 +195,37 @@ std::expected<void, WireError> GetMsg(tcp::TcpReader& reader, bool isRequest, Ms
   }
   if (bodyLen < row->minPayload || bodyLen > kMaxBody) return invalid("invalid msgLen");
 
+  std::span<const std::uint8_t> payload = body;
   if (!bodyRead && bodyLen >= 1) {
-    if (reader.RemainingBytes() < static_cast<std::uint64_t>(bodyLen))
-      return fail(WireError::EndOfData, "EOF");
     std::int64_t copy = bodyLen;
     if (row->readPayloadLimit != 0 && row->readPayloadLimit < bodyLen) {
       copy = row->readPayloadLimit;
       truncated = true;
     }
-    body.resize(static_cast<std::size_t>(copy));
-    if (!reader.Read(body).ok())
-      return fail(WireError::Corrupt, "Error reading payload... this should not happen, ever");
-    if (truncated && !reader.Skip(bodyLen - copy).ok())
-      return fail(WireError::Corrupt, "Error skipping payload... this should not happen, ever");
+    if (inPacket.size() >= header.size() + static_cast<std::uint64_t>(bodyLen)) {
+      payload = inPacket.subspan(header.size(), static_cast<std::size_t>(copy));
+      reader.Advance(static_cast<std::uint32_t>(bodyLen));
+    } else {
+      if (reader.RemainingBytes() < static_cast<std::uint64_t>(bodyLen))
+        return fail(WireError::EndOfData, "EOF");
+      body.resize(static_cast<std::size_t>(copy));
+      if (!reader.Read(body).ok())
+        return fail(WireError::Corrupt, "Error reading payload... this should not happen, ever");
+      if (truncated && !reader.Skip(bodyLen - copy).ok())
+        return fail(WireError::Corrupt, "Error skipping payload... this should not happen, ever");
+      payload = body;
+    }
   }
 
-  if (msg.op == kOpMsg && body.size() >= 4)
-    msg.flagBits = static_cast<std::uint32_t>(le32(&body[0]));
+  if (msg.op == kOpMsg && payload.size() >= 4)
+    msg.flagBits = static_cast<std::uint32_t>(le32(&payload[0]));
   std::string why;
   if (row->elementValidator != nullptr) {
-    auto st = row->elementValidator(body, truncated, buffers, msg.opArgs);
+    auto st = row->elementValidator(payload, truncated, buffers, msg.opArgs);
     if (st) return {};
     why = std::move(st.error());
   } else {
-    auto args = row->validator(body, truncated);
+    auto args = row->validator(payload, truncated);
     if (args && !std::holds_alternative<std::monostate>(*args)) {
       msg.opArgs = std::move(*args);
       return {};

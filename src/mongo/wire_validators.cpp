@@ -114,7 +114,7 @@ class WriteErrorCode {
       *slot = codeIn(v);
     }
   }
-  std::string code() const { return errors_.empty() ? concern_ : errors_; }
+  const std::string& code() const { return errors_.empty() ? concern_ : errors_; }
 
  private:
   static std::string codeIn(const bson::Value& doc) {
@@ -605,10 +605,20 @@ Status validatorOpMsgReq(Bytes body, bool, MsgBuffers& buffers, OpArgs& out) {
   return {};
 }
 
-Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
+Result<OpArgs> validatorOpMsgRsp(Bytes body, bool truncated) {
+  MsgBuffers buffers;
+  OpArgs rec;
+  if (auto st = validatorOpMsgRsp(body, truncated, buffers, rec); !st) return Err(st.error());
+  return rec;
+}
+
+Status validatorOpMsgRsp(Bytes body, bool, MsgBuffers&, OpArgs& out) {
   // Only a few fields matter here, so the sections are walked without decoding the other
   // values: a large batch of results costs a bounds check per element, not a copy.
-  opDbCommandreply rec;
+  auto* kept = std::get_if<opDbCommandreply>(&out);
+  opDbCommandreply& rec = kept != nullptr ? *kept : out.emplace<opDbCommandreply>();
+  rec.errorCode.clear();
+  rec.warnings = rec.done = rec.speculative = false;
   std::optional<bson::RawDocElem> code;
   bool errmsg = false;
   WriteErrorCode writeError;
@@ -627,25 +637,30 @@ Result<OpArgs> validatorOpMsgRsp(Bytes body, bool) {
     return true;
   };
   if (auto doc = soleBodyDocument(body)) {
-    // The usual reply, one body document: split and read in the same pass. A reply
-    // whose split fails tells nothing.
-    if (!bson::ForEachElement(*doc, see)) return opDbCommandreply{};
+    // The usual reply, one body document: split and read in the same pass.
+    if (!bson::ForEachElement(*doc, see)) {
+      rec.done = rec.speculative = false;  // a reply whose split fails tells nothing
+      return {};
+    }
   } else {
     SectionRuns sections;
     std::size_t offset = 0;
-    if (!walkOpMsg(body, splitDocument, sections.items(), offset)) return opDbCommandreply{};
+    if (!walkOpMsg(body, splitDocument, sections.items(), offset)) {
+      rec.done = rec.speculative = false;  // a reply whose split fails tells nothing
+      return {};
+    }
     ForEachRunElement(sections.items(), [&](std::size_t, const bson::RawDocElem& e) { see(e); });
   }
   if (code) {
     bson::Value v;
     if (code->Value.Kind == 0x10 && decodeBounded(code->Value, v)) rec.errorCode = int32Code(v);
-  } else if (std::string w = writeError.code(); !w.empty()) {
+  } else if (const std::string& w = writeError.code(); !w.empty()) {
     // ok: 1, but some writes failed: a duplicate-key insert is not a success.
-    rec.errorCode = std::move(w);
+    rec.errorCode = w;
   } else if (errmsg) {
     rec.warnings = true;
   }
-  return rec;
+  return {};
 }
 
 Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool) {

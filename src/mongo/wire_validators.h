@@ -50,6 +50,7 @@ Result<OpArgs> validatorOpDbCommand(Bytes body, bool truncated);
 Result<OpArgs> validatorOpMsgReq(Bytes body, bool truncated);
 Status validatorOpMsgReq(Bytes body, bool truncated, MsgBuffers& buffers, OpArgs& out);
 Result<OpArgs> validatorOpMsgRsp(Bytes body, bool truncated);
+Status validatorOpMsgRsp(Bytes body, bool truncated, MsgBuffers& buffers, OpArgs& out);
 Result<OpArgs> validatorOpDbCommandreply(Bytes body, bool truncated);
 Result<OpArgs> validatorOpReply(Bytes body, bool truncated);
 

@@ -61,7 +61,7 @@ void tcpStream::pushOwned(std::unique_ptr<TcpPacket> pkt) {
   account(static_cast<int64_t>(raw->Payload.size()));
 }
 
-void tcpStream::eraseFront(uint32_t n) {
+void tcpStream::dropFront(uint32_t n) {
   n = std::min<uint32_t>(n, size());
   int64_t freed = 0;
   for (uint32_t i = 0; i < n; ++i) {

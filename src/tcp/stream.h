@@ -78,7 +78,11 @@ class tcpStream {
   void saveAll(std::unique_ptr<TcpPacket>* donor = nullptr);
   // Takes ownership of an already saved packet and appends it.
   void pushOwned(std::unique_ptr<TcpPacket> pkt);
-  void eraseFront(uint32_t n);
+  // Most calls find the stream already empty (the other side's turn began, or the message
+  // was read and trimmed before), so that case stays inline.
+  void eraseFront(uint32_t n) {
+    if (n != 0 && !entries_.empty()) dropFront(n);
+  }
   // Empties the stream; keeps its storage so a busy connection does not reallocate.
   void clear() { eraseFront(size()); }
   // Empties the payload of every packet (their place in sequence stays).
@@ -90,6 +94,7 @@ class tcpStream {
     std::unique_ptr<TcpPacket> owned;
   };
   void account(int64_t delta);
+  void dropFront(uint32_t n);
 
   std::vector<Entry> entries_;
   uint64_t bytes_ = 0;
@@ -136,9 +141,18 @@ class TcpReader {
   // origin 0: from the start of the stream; 1: from here; others: end-of-data.
   ReadResult Seek(int64_t distance, int origin);
   ReadResult Skip(int64_t distance) { return Seek(distance, 1); }
+  // The bytes of the current packet from the position on, read in place: a message that
+  // lies whole within them needs no copy. Advance moves past some of them.
+  std::span<const uint8_t> Contiguous() const;
+  void Advance(uint32_t n) { offset_ += n; }
 
   PayloadStatsResult PayloadStats() const;
   uint32_t RemainingBytes() const { return PayloadStats().readableBytes; }
+  // RemainingBytes() == 0, without counting when the current packet has some left or is
+  // the last one.
+  bool AtEnd() const {
+    return Contiguous().empty() && (ix_ + 1 >= stream_->size() || RemainingBytes() == 0);
+  }
   // The source endpoint of the stream's first packet (the client, on a request stream).
   std::string GetOrigin() const;
 
@@ -168,5 +182,12 @@ class TcpReader {
   uint32_t ix_ = 0;
   uint32_t offset_ = 0;
 };
+
+inline std::span<const uint8_t> TcpReader::Contiguous() const {
+  if (ix_ >= stream_->size()) return {};
+  const std::span<const uint8_t> payload = stream_->at(ix_).Payload;
+  if (offset_ > payload.size()) return {};
+  return payload.subspan(offset_);
+}
 
 }  // namespace qv::tcp
