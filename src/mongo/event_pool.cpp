@@ -77,6 +77,12 @@ class IdleStack {
 // Idle events and blocks come back from the threads that let go of them without waiting;
 // takers (one in the usual synchronous capture, a sniffer's workers in asynchronous mode)
 // share one lock.
+//
+// The state lives as long as a pool handle or an event's shared-pointer block does: it
+// counts both itself. Each event's deleter and block allocator refer to it without a
+// shared pointer of their own: copying those took four atomic updates of one shared count
+// when an event was made and four more when it went, on a line that the decoding thread
+// and the threads letting go of events took from each other's caches every time.
 struct EventPool::State {
   explicit State(std::size_t keep) : events(keep), blocks(keep) {}
   State(const State&) = delete;
@@ -84,6 +90,12 @@ struct EventPool::State {
   ~State() {
     events.drain([](PooledEvent* e) { delete e; });
     blocks.drain([](void* b) { ::operator delete(b); });
+  }
+
+  void retain() { holders.fetch_add(1, std::memory_order_relaxed); }
+  // The last holder frees the state, after everything it did with it.
+  void release() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   // An idle event (or a new one), and an idle block for its shared pointer or null.
@@ -118,10 +130,13 @@ struct EventPool::State {
   }
 
   void putBlock(void* b, std::size_t bytes) {
-    std::size_t size = 0;
     // Every block has the size of the first one given back (one type of shared pointer).
+    // Read first: once it is known, which is at once, the line is only read.
+    std::size_t size = blockBytes.load(std::memory_order_relaxed);
     const bool sized =
-        blockBytes.compare_exchange_strong(size, bytes, std::memory_order_relaxed) || size == bytes;
+        size == bytes ||
+        (size == 0 && (blockBytes.compare_exchange_strong(size, bytes, std::memory_order_relaxed) ||
+                       size == bytes));
     if (sized && blocks.put(b)) return;
     ::operator delete(b);
   }
@@ -130,22 +145,26 @@ struct EventPool::State {
   IdleStack<void, nextBlock> blocks;
   std::atomic<std::size_t> blockBytes{0};
   std::mutex takeMu;  // serialises take() on both stacks
+  // Pool handles and shared-pointer blocks of events not yet gone; on a line of its own.
+  alignas(64) std::atomic<std::size_t> holders{1};
 };
 
 namespace {
 
-// Gives the event back to the pool instead of deleting it.
+// Gives the event back to the pool instead of deleting it. The block it belongs to holds
+// the state (see BlockAlloc), and goes after it.
 struct Recycle {
-  std::shared_ptr<EventPool::State> state;
+  EventPool::State* state;
   void operator()(MongoQueryEvent* e) const { state->putEvent(static_cast<PooledEvent*>(e)); }
 };
 
 // Allocates the shared pointer's block: the idle block Take found, else a new one; gives
-// it back to the pool when the block goes.
+// it back to the pool when the block goes. A block holds the state from its allocation
+// to its deallocation, the last thing done with an event.
 template <typename T>
 struct BlockAlloc {
   using value_type = T;
-  BlockAlloc(std::shared_ptr<EventPool::State> s, void* idle) : state(std::move(s)), idle(idle) {}
+  BlockAlloc(EventPool::State* s, void* idle) : state(s), idle(idle) {}
   template <typename U>
   BlockAlloc(const BlockAlloc<U>& other) : state(other.state), idle(other.idle) {}  // NOLINT
   T* allocate(std::size_t n) {
@@ -153,21 +172,40 @@ struct BlockAlloc {
     idle = nullptr;
     // Every block the pool keeps has the size of this one allocation (see putBlock).
     if (b == nullptr) b = ::operator new(n * sizeof(T));
+    state->retain();
     return static_cast<T*>(b);
   }
-  void deallocate(T* p, std::size_t n) { state->putBlock(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t n) {
+    state->putBlock(p, n * sizeof(T));
+    state->release();
+  }
   template <typename U>
   bool operator==(const BlockAlloc<U>& other) const {
     return state == other.state;
   }
 
-  std::shared_ptr<EventPool::State> state;
+  EventPool::State* state;
   void* idle = nullptr;
 };
 
 }  // namespace
 
-EventPool::EventPool(std::size_t keep) : state_(std::make_shared<State>(keep)) {}
+EventPool::EventPool(std::size_t keep) : state_(new State(keep)) {}
+
+EventPool::EventPool(const EventPool& other) : state_(other.state_) {
+  state_->retain();
+}
+
+EventPool& EventPool::operator=(const EventPool& other) {
+  other.state_->retain();
+  state_->release();
+  state_ = other.state_;
+  return *this;
+}
+
+EventPool::~EventPool() {
+  state_->release();
+}
 
 std::shared_ptr<MongoQueryEvent> EventPool::Take() const {
   void* block = nullptr;

@@ -25,6 +25,10 @@ inline constexpr std::size_t kKeptEventBytes = 4096;
 class EventPool {
  public:
   explicit EventPool(std::size_t keep = kKeptEvents);
+  // Copies are handles on the same pool.
+  EventPool(const EventPool& other);
+  EventPool& operator=(const EventPool& other);
+  ~EventPool();
 
   // A new event: cleared, as a fresh MongoQueryEvent. Events taken from one pool may
   // be let go on any thread, also after the pool's handles are gone.
@@ -36,7 +40,8 @@ class EventPool {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  // Lives while a handle or an event taken from it does (State's own count).
+  State* state_;
 };
 
 }  // namespace qv::mongo
