@@ -25,32 +25,15 @@ uint64_t SubsampleMultiplier(uint64_t exponent, bool scaling) {
   return uint64_t{1} << exponent;
 }
 
-void familyStats::Add(const eventFigures& e) {
-  if (e.timed) {
-    ++Count;
-    Duration += e.durationNs;
-    LockTime += e.lockTimeNs;
+void familyStats::addError(std::string_view code) {
+  ++TotalErrors;
+  auto it = std::find_if(Errors.begin(), Errors.end(),
+                         [&](const errorStat& es) { return es.code == code; });
+  if (it != Errors.end()) {
+    ++it->count;
+  } else {
+    Errors.push_back(errorStat{std::string(code), 1});
   }
-  AffectedRows += e.affectedRows;
-  ExaminedRows += e.examinedRows;
-  SentRows += e.sentRows;
-  if (!e.explain) {
-    Warnings += e.warnings;
-    SlowFlag += e.slow;
-    NoGoodIndexFlag += e.badIndex;
-    NoIndexFlag += e.noIndex;
-    if (!e.error.empty()) {
-      ++TotalErrors;
-      auto it = std::find_if(Errors.begin(), Errors.end(),
-                             [&](const errorStat& es) { return es.code == e.error; });
-      if (it != Errors.end()) {
-        ++it->count;
-      } else {
-        Errors.push_back(errorStat{std::string(e.error), 1});
-      }
-    }
-  }
-  if (e.quantile) Quantiles.Insert(static_cast<double>(e.durationNs));
 }
 
 void familyStats::Reset() {

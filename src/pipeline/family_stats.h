@@ -59,9 +59,30 @@ struct familyStats {
   std::vector<errorStat> Errors;  // in order of first appearance within the second
   quantile::Stream Quantiles;
 
-  void Add(const eventFigures& e);
+  // Inline: every event adds to several families, and the call cost as much as the sums.
+  void Add(const eventFigures& e) {
+    if (e.timed) {
+      ++Count;
+      Duration += e.durationNs;
+      LockTime += e.lockTimeNs;
+    }
+    AffectedRows += e.affectedRows;
+    ExaminedRows += e.examinedRows;
+    SentRows += e.sentRows;
+    if (!e.explain) {
+      Warnings += e.warnings;
+      SlowFlag += e.slow;
+      NoGoodIndexFlag += e.badIndex;
+      NoIndexFlag += e.noIndex;
+      if (!e.error.empty()) addError(e.error);
+    }
+    if (e.quantile) Quantiles.Insert(static_cast<double>(e.durationNs));
+  }
   // Zeroes everything; the error list keeps its storage.
   void Reset();
+
+ private:
+  void addError(std::string_view code);
 };
 
 // Writes the family's metrics under `prefix` into the sample and resets the family.

@@ -63,7 +63,12 @@ bool QueryMetrics::taggingEnabled() const {
 
 void QueryMetrics::queueTag(uint64_t id, std::string_view key, std::string_view value) {
   // Without a tag queue nobody reads the records, so they are not built.
-  if (tagQueue_) outgoing_.push_back(QueryTag{id, std::string(key), std::string(value)});
+  if (!tagQueue_) return;
+  // Written in place: no record is built first and moved in.
+  QueryTag& t = outgoing_.emplace_back();
+  t.Query = id;
+  t.Key.assign(key);
+  t.Value.assign(value);
 }
 
 void QueryMetrics::addTags(uint64_t id, const std::vector<Tag>& tags) {
