@@ -27,7 +27,9 @@ using Validator = Result<OpArgs> (*)(Bytes body, bool truncated);
 // connection, so that once it has grown to the connection's usual messages, reading them
 // allocates nothing. Nothing of a result points into it.
 struct MsgBuffers {
-  std::vector<std::uint8_t> body;  // the message body, only read by the validator
+  // The body of a message split over packets, gathered for the validator (one whole
+  // within its packet is read there).
+  std::vector<std::uint8_t> body;
   // A request's digest. Its texts trade places with those of the request's record, so
   // both keep their storage from one request to the next.
   QueryDigest digest;
