@@ -103,9 +103,7 @@ std::string Join(const Value& first, const Rest&... rest) {
   ((out += ' ', fmt::format_to(std::back_inserter(out), "{}", rest)), ...);
   return out;
 }
-}  // namespace detail
 
-namespace detail {
 // Formats and writes a line that is enabled; out of line, so that a call whose level is
 // off (debug lines on the per-message path) costs only the level check where it stands.
 template <typename... Args>

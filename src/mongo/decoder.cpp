@@ -238,7 +238,8 @@ void MongoDBConnectionState::letGoOfLarge(mongoMsgType& msg) {
     if (rec->bson.capacity() > kKeptBodyBytes) {
       msg.opArgs.emplace<std::monostate>();
     } else if (msg.msgLen > static_cast<std::int32_t>(kKeptElementsFrom + 16)) {
-      // Also the elements of a large request that was refused after they were built.
+      // Also the elements of a large request (its body, the message less its 16-byte
+      // header, over kKeptElementsFrom) that was refused after they were built.
       bson::D().swap(rec->bdoc);
     }
   }

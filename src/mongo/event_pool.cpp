@@ -131,13 +131,13 @@ struct EventPool::State {
 
   void putBlock(void* b, std::size_t bytes) {
     // Every block has the size of the first one given back (one type of shared pointer).
-    // Read first: once it is known, which is at once, the line is only read.
+    // Read first: once it is known, which is at once, the line is only read. A block
+    // given back at the same time on another thread may set it first; a failed exchange
+    // reads what it set.
     std::size_t size = blockBytes.load(std::memory_order_relaxed);
-    const bool sized =
-        size == bytes ||
-        (size == 0 && (blockBytes.compare_exchange_strong(size, bytes, std::memory_order_relaxed) ||
-                       size == bytes));
-    if (sized && blocks.put(b)) return;
+    if (size == 0 && blockBytes.compare_exchange_strong(size, bytes, std::memory_order_relaxed))
+      size = bytes;
+    if (size == bytes && blocks.put(b)) return;
     ::operator delete(b);
   }
 

@@ -86,12 +86,9 @@ Result<runningCommand> takeMatching(MongoDBConnectionState& st, const mongoMsgTy
       Result<runningCommand> entry(std::move(*it));
       // Usually the only one: taken from the back, so that a connection that alternates a
       // request and its reply keeps using the same slot of the deque rather than moving
-      // along it (which allocates a new block every few requests). Else usually the
-      // oldest, as replies come in the order of their requests.
+      // along it (which allocates a new block every few requests).
       if (st.pending.size() == 1) {
         st.pending.pop_back();
-      } else if (it == st.pending.begin()) {
-        st.pending.pop_front();
       } else {
         st.pending.erase(it);
       }

@@ -636,20 +636,20 @@ Status validatorOpMsgRsp(Bytes body, bool, MsgBuffers&, OpArgs& out) {
     writeError.see(e);
     return true;
   };
+  bool split = true;
   if (auto doc = soleBodyDocument(body)) {
     // The usual reply, one body document: split and read in the same pass.
-    if (!bson::ForEachElement(*doc, see)) {
-      rec.done = rec.speculative = false;  // a reply whose split fails tells nothing
-      return {};
-    }
+    split = bson::ForEachElement(*doc, see).has_value();
   } else {
     SectionRuns sections;
     std::size_t offset = 0;
-    if (!walkOpMsg(body, splitDocument, sections.items(), offset)) {
-      rec.done = rec.speculative = false;  // a reply whose split fails tells nothing
-      return {};
-    }
-    ForEachRunElement(sections.items(), [&](std::size_t, const bson::RawDocElem& e) { see(e); });
+    split = walkOpMsg(body, splitDocument, sections.items(), offset).has_value();
+    if (split)
+      ForEachRunElement(sections.items(), [&](std::size_t, const bson::RawDocElem& e) { see(e); });
+  }
+  if (!split) {
+    rec.done = rec.speculative = false;  // a reply whose split fails tells nothing
+    return {};
   }
   if (code) {
     bson::Value v;
