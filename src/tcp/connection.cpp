@@ -16,6 +16,24 @@ using capture::kTcpFin;
 using capture::kTcpRst;
 using capture::kTcpSyn;
 
+namespace {
+// Publishes both streams' byte counts to the process-wide total when a step of the
+// connection ends, by whichever return.
+class publishOnExit {
+ public:
+  explicit publishOnExit(tcpConnection& c) : c_(c) {}
+  publishOnExit(const publishOnExit&) = delete;
+  publishOnExit& operator=(const publishOnExit&) = delete;
+  ~publishOnExit() {
+    c_.request.PublishBytes();
+    c_.response.PublishBytes();
+  }
+
+ private:
+  tcpConnection& c_;
+};
+}  // namespace
+
 tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> handler,
                              uint32_t streamLengthLimit)
     : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
@@ -34,6 +52,7 @@ DecoderResponse tcpConnection::callHandler(bool isRequest, Time ts, TcpReader* r
 
 std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
                                                 bool captureResponses) {
+  publishOnExit publish(*this);
   const bool isRequest = packet.IsRequest;
   if (!captureResponses) {
     if (!(packet.Flags & kTcpSyn)) packet.AckSeq = (isRequest ? request : response).lastAck;
@@ -48,9 +67,14 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool rip,
     return {false, false};
   }
   if (!trimDelivered(packet)) return {false, false};
-  std::optional<uint32_t> at =
-      startsNewExchange(packet) ? beginExchange(packet, rip) : placeInStream(packet, rip);
-  if (!at) return {false, false};
+  std::optional<uint32_t> at;
+  if (startsNewExchange(packet)) {
+    beginExchange(packet, rip);
+    at = 0;
+  } else {
+    at = placeInStream(packet, rip);
+    if (!at) return {false, false};
+  }
   if (packet.Flags & kTcpSyn) {
     restartOnSyn(packet, rip);
     return {false, false};
@@ -113,7 +137,7 @@ bool tcpConnection::startsNewExchange(const TcpPacket& packet) const {
 
 // Flushes what the previous exchange left and resets the handler where the conversation
 // lost its rhythm. The packet goes at the front of its emptied stream.
-std::optional<uint32_t> tcpConnection::beginExchange(const TcpPacket& packet, bool rip) {
+void tcpConnection::beginExchange(const TcpPacket& packet, bool rip) {
   const bool isRequest = packet.IsRequest;
   tcpStream& own = isRequest ? request : response;
   tcpStream& other = isRequest ? response : request;
@@ -160,8 +184,17 @@ std::optional<uint32_t> tcpConnection::beginExchange(const TcpPacket& packet, bo
   other.clear();
   own.lastAck = packet.AckSeq;
   own.lastSeq = packet.Seq;
-  if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(*info);
-  return 0;
+  // The flag keeps the hand-over off the common path: exchanging an atomic shared
+  // pointer takes its lock, twice per round trip for information rarely attached.
+  if (hasConninfo_.load(std::memory_order_acquire)) {
+    hasConninfo_.store(false, std::memory_order_relaxed);
+    if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(*info);
+  }
+}
+
+void tcpConnection::AttachConninfo(std::shared_ptr<MetricAgentData> info) {
+  conninfo_.store(std::move(info));
+  hasConninfo_.store(true, std::memory_order_release);
 }
 
 // Finds the packet's place in its stream by sequence number, within the stream length
@@ -335,6 +368,7 @@ void tcpConnection::discardUnansweredResponse(const TcpPacket& packet, uint32_t 
 }
 
 int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTimestamp, int depth) {
+  publishOnExit publish(*this);
   tcpStream& stream = isRequest ? request : response;
   if (stream.empty()) return 2;
   TcpReader reader(stream);
@@ -376,6 +410,7 @@ int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTimest
 }
 
 void tcpConnection::pushFIN(bool rip, bool timestampForResponses, bool requestsOnly) {
+  publishOnExit publish(*this);
   if (rip) {
     const bool requestHadPackets = !request.empty();
     if (requestHadPackets) {
@@ -410,6 +445,7 @@ void tcpConnection::pushFIN(bool rip, bool timestampForResponses, bool requestsO
 }
 
 bool tcpConnection::flagEncryptedConnection() {
+  publishOnExit publish(*this);
   uint32_t s = kSync;
   bool ok = syncStatus_.compare_exchange_strong(s, kSyncFlagged);
   if (!ok) {
@@ -424,6 +460,7 @@ bool tcpConnection::flagEncryptedConnection() {
 }
 
 void tcpConnection::close(bool rip) {
+  publishOnExit publish(*this);
   for (;;) {
     uint32_t s = syncStatus_.load();
     if (s == kAsync || s == kAsyncFlagged) {
@@ -549,6 +586,7 @@ void tcpConnection::takeQueued(std::unique_ptr<TcpPacket> pkt) {
 // did not grow is only waited for longer; one that grew is offered again. Past it the data
 // is delivered by force.
 void tcpConnection::onFlushTimer() {
+  publishOnExit publish(*this);
   AsyncTask& t = *task_;
   if (!t.continued && t.timeout <= t.timing.forceAfter) {
     t.timeout *= 2;
@@ -567,6 +605,7 @@ void tcpConnection::onFlushTimer() {
 }
 
 void tcpConnection::finishTask() {
+  publishOnExit publish(*this);
   // The task's state goes first: a failure below must not find it again.
   std::unique_ptr<AsyncTask> t = std::move(task_);
   try {

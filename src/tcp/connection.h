@@ -123,6 +123,11 @@ class tcpConnection : public WorkerTask, public std::enable_shared_from_this<tcp
 
   uint32_t syncStatus() const { return syncStatus_.load(); }
 
+  // Connection information for the handler, handed over (OnConninfo) at the next change
+  // of direction, once. Nothing in this agent attaches any yet; it may come from any
+  // thread.
+  void AttachConninfo(std::shared_ptr<MetricAgentData> info);
+
   // Fields the sniffer reads and writes under its lock.
   tcpConnectionKey key;
   int64_t synTs = 0;
@@ -150,7 +155,7 @@ class tcpConnection : public WorkerTask, public std::enable_shared_from_this<tcp
   void takeFinSequence(const TcpPacket& packet);
   void timeUncapturedResponse(const TcpPacket& packet);
   bool startsNewExchange(const TcpPacket& packet) const;
-  std::optional<uint32_t> beginExchange(const TcpPacket& packet, bool rip);
+  void beginExchange(const TcpPacket& packet, bool rip);
   std::optional<uint32_t> placeInStream(const TcpPacket& packet, bool rip);
   bool shrinkAtLimit(bool isRequest, bool rip, uint32_t& count, size_t incoming);
   static uint32_t sortedPosition(const tcpStream& stream, uint32_t seq);
@@ -192,6 +197,7 @@ class tcpConnection : public WorkerTask, public std::enable_shared_from_this<tcp
   // The packet being pushed by the processing task; a stream that keeps it takes it over.
   std::unique_ptr<TcpPacket> incoming_;
   std::atomic<std::shared_ptr<MetricAgentData>> conninfo_;
+  std::atomic<bool> hasConninfo_{false};
 };
 
 // The packet trace line: label, direction, stream lengths, numbers, endpoints, flags,

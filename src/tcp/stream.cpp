@@ -26,12 +26,12 @@ uint64_t tcpStream::BufferedBytesTotal() {
 }
 
 tcpStream::~tcpStream() {
-  account(-static_cast<int64_t>(bytes_));
+  if (published_ != 0) bufferedBytesTotal.fetch_sub(published_, std::memory_order_relaxed);
 }
 
-void tcpStream::account(int64_t delta) {
-  bytes_ = static_cast<uint64_t>(static_cast<int64_t>(bytes_) + delta);
-  bufferedBytesTotal.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+void tcpStream::publishSlow() {
+  bufferedBytesTotal.fetch_add(bytes_ - published_, std::memory_order_relaxed);
+  published_ = bytes_;
 }
 
 void tcpStream::insert(uint32_t i, TcpPacket* pkt) {
@@ -77,6 +77,7 @@ void tcpStream::dropFront(uint32_t n) {
 void tcpStream::dropPayloads() {
   for (auto& e : entries_) e.pkt->Payload = {};
   account(-static_cast<int64_t>(bytes_));
+  PublishBytes();
 }
 
 namespace {

@@ -58,6 +58,13 @@ class tcpStream {
   // buffered stream data costs, for the memory cap).
   uint64_t bytes() const { return bytes_; }
   static uint64_t BufferedBytesTotal();
+  // Brings the process-wide total up to date with this stream. The stream's own count
+  // follows every packet; the shared total, an atomic the streams of every thread add
+  // to, only changes when the connection's step ends (tcpConnection publishes then), so
+  // a packet taken in and consumed within one step costs no atomic update at all.
+  void PublishBytes() {
+    if (bytes_ != published_) publishSlow();
+  }
   // Streams whose buffered data was dropped to keep memory bounded (the byte budget of a
   // stream, or the process-wide cap): counted, and reported with the capture statistics.
   static void CountDroppedForMemory();
@@ -93,11 +100,15 @@ class tcpStream {
     TcpPacket* pkt = nullptr;
     std::unique_ptr<TcpPacket> owned;
   };
-  void account(int64_t delta);
+  void account(int64_t delta) {
+    bytes_ = static_cast<uint64_t>(static_cast<int64_t>(bytes_) + delta);
+  }
+  void publishSlow();
   void dropFront(uint32_t n);
 
   std::vector<Entry> entries_;
   uint64_t bytes_ = 0;
+  uint64_t published_ = 0;  // this stream's share of the process-wide total
 };
 
 // A saved reader position.

@@ -42,7 +42,9 @@ class RecordingHandler : public TcpConnectionHandler {
  public:
   explicit RecordingHandler(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   void OnClear() override { record({"clear"}); }
-  void OnConninfo(const qv::MetricAgentData&) override {}
+  void OnConninfo(const qv::MetricAgentData& info) override {
+    record({"conninfo", false, info.Name});
+  }
   void OnReset() override { record({"reset"}); }
   DecoderResponse OnRequest(Time, TcpReader* r) override { return handle("req", r); }
   DecoderResponse OnResponse(Time, TcpReader* r) override { return handle("rsp", r); }
@@ -141,6 +143,44 @@ TEST(TcpConnection, ResponseMustAcknowledgeExactlyTheRequestEnd) {
       EXPECT_TRUE(f.deliveries().empty());
     }
   }
+}
+
+// Attached connection information reaches the handler once, at the next change of
+// direction, and not again.
+TEST(TcpConnection, AttachedConninfoIsHandedOverOnce) {
+  ConnFixture f;
+  f.conn->AttachConninfo(std::make_shared<qv::MetricAgentData>(
+      qv::MetricAgentData{qv::MetricAgentDataServerVar, "slowOpThresholdMs", "100"}));
+  f.push(true, 100, 7, "hello");
+  f.push(false, 7, 105, "world");
+  f.push(true, 105, 12, "again");
+  std::vector<Call> handed;
+  for (auto& c : f.script->take())
+    if (c.what == "conninfo") handed.push_back(c);
+  EXPECT_EQ(handed, (std::vector<Call>{{"conninfo", false, "slowOpThresholdMs"}}));
+}
+
+// The process-wide total of buffered bytes follows what the streams hold after each
+// push: a message still waiting for its end counts, a consumed one and a closed
+// connection do not.
+TEST(TcpConnection, BufferedBytesTotalFollowsTheStreams) {
+  const uint64_t base = tcpStream::BufferedBytesTotal();
+  {
+    ConnFixture f;
+    f.push(true, 100, 7, "hello");
+    EXPECT_EQ(tcpStream::BufferedBytesTotal(), base);
+    f.script->answers = {DecoderNeedMore, DecoderNeedMore};
+    f.push(false, 7, 105, "part1");
+    f.push(false, 12, 105, "part2");
+    EXPECT_EQ(f.conn->response.bytes(), 10u);
+    EXPECT_EQ(tcpStream::BufferedBytesTotal(), base + 10);
+    f.push(true, 105, 17, "next");  // the turn flushes the unfinished response
+    EXPECT_EQ(tcpStream::BufferedBytesTotal(), base);
+    f.script->answers = {DecoderNeedMore};
+    f.push(true, 109, 17, "more");
+    EXPECT_EQ(tcpStream::BufferedBytesTotal(), base + 4);
+  }
+  EXPECT_EQ(tcpStream::BufferedBytesTotal(), base);
 }
 
 TEST(TcpConnection, RequestInThreePacketsIsFlushedByTheResponse) {
