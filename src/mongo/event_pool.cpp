@@ -28,6 +28,11 @@ void*& nextBlock(void* block) {
 // that lets go pushes onto a lock-free stack without waiting; a taker moves the whole
 // stack to its own list when that list runs out (taking all at once cannot be fooled by
 // a node that left and came back, as a single pop could). At most `keep` are idle.
+//
+// What the putters write and what the taker alone uses lie on separate cache lines, and
+// the taker settles its takes with the shared count in bulk: the decoding thread takes
+// an event for every operation while other threads put them back, and a line both wrote
+// every time moved between their caches every time.
 template <typename T, T*& (*Next)(T*)>
 class IdleStack {
  public:
@@ -35,7 +40,8 @@ class IdleStack {
   IdleStack(const IdleStack&) = delete;
   IdleStack& operator=(const IdleStack&) = delete;
 
-  // False when `keep` are idle already: the caller frees `node` itself.
+  // False when `keep` are idle already: the caller frees `node` itself. The count may
+  // still include up to kSettleEvery the taker has taken, so the bound errs on the low side.
   bool put(T* node) {
     if (idle_.fetch_add(1, std::memory_order_relaxed) >= keep_) {
       idle_.fetch_sub(1, std::memory_order_relaxed);
@@ -50,13 +56,17 @@ class IdleStack {
 
   // An idle one or null. Takers must not call this at the same time (their shared lock).
   T* take() {
-    if (list_ == nullptr) list_ = returned_.exchange(nullptr, std::memory_order_acquire);
-    if (list_ == nullptr) return nullptr;
-    idle_.fetch_sub(1, std::memory_order_relaxed);
+    if (list_ == nullptr) {
+      settle();
+      list_ = returned_.exchange(nullptr, std::memory_order_acquire);
+      if (list_ == nullptr) return nullptr;
+    }
+    if (++taken_ == kSettleEvery) settle();
     return std::exchange(list_, Next(list_));
   }
 
-  std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
+  // Under the takers' lock.
+  std::size_t idle() const { return idle_.load(std::memory_order_relaxed) - taken_; }
 
   // Frees every idle one with free(T*); once nobody puts or takes any more.
   template <typename Free>
@@ -66,10 +76,16 @@ class IdleStack {
   }
 
  private:
+  static constexpr std::size_t kSettleEvery = 64;
+  void settle() {
+    if (taken_ != 0) idle_.fetch_sub(std::exchange(taken_, 0), std::memory_order_relaxed);
+  }
+
   const std::size_t keep_;
-  std::atomic<std::size_t> idle_{0};
+  alignas(64) std::atomic<std::size_t> idle_{0};  // put back and not yet settled as taken
   std::atomic<T*> returned_{nullptr};
-  T* list_ = nullptr;
+  alignas(64) T* list_ = nullptr;
+  std::size_t taken_ = 0;  // taken since the last settling
 };
 
 }  // namespace
@@ -78,11 +94,14 @@ class IdleStack {
 // takers (one in the usual synchronous capture, a sniffer's workers in asynchronous mode)
 // share one lock.
 //
-// The state lives as long as a pool handle or an event's shared-pointer block does: it
-// counts both itself. Each event's deleter and block allocator refer to it without a
-// shared pointer of their own: copying those took four atomic updates of one shared count
-// when an event was made and four more when it went, on a line that the decoding thread
-// and the threads letting go of events took from each other's caches every time.
+// The state lives as long as a pool handle or an event's shared-pointer block does; it
+// counts them itself (`holders`: one for all the handles together, one per block). Each
+// event's deleter and block allocator refer to it without a shared pointer of their own:
+// copying those took four atomic updates of one shared count when an event was made and
+// four more when it went, on a line that the decoding thread and the threads letting go
+// of events took from each other's caches every time. The takers count their blocks in
+// ahead, kCredit at a time, so that line is written by the threads letting go and only
+// now and then by the taker.
 struct EventPool::State {
   explicit State(std::size_t keep) : events(keep), blocks(keep) {}
   State(const State&) = delete;
@@ -92,25 +111,37 @@ struct EventPool::State {
     blocks.drain([](void* b) { ::operator delete(b); });
   }
 
-  void retain() { holders.fetch_add(1, std::memory_order_relaxed); }
+  void retainHandle() { handles.fetch_add(1, std::memory_order_relaxed); }
+  // The last handle gives up the handles' share and the takers' unused credit; nobody
+  // takes any more then.
+  void releaseHandle() {
+    if (handles.fetch_sub(1, std::memory_order_acq_rel) == 1) release(1 + credit);
+  }
   // The last holder frees the state, after everything it did with it.
-  void release() {
-    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  void release(std::size_t n = 1) {
+    if (holders.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
   }
 
-  // An idle event (or a new one), and an idle block for its shared pointer or null.
+  // An idle event (or a new one), and an idle block for its shared pointer or null; the
+  // block is counted among the holders (the caller releases it if no block is made).
   PooledEvent* take(void*& block) {
     PooledEvent* e = nullptr;
     {
       std::lock_guard lock(takeMu);
       e = events.take();
       block = blocks.take();
+      if (credit == 0) {
+        holders.fetch_add(kCredit, std::memory_order_relaxed);
+        credit = kCredit;
+      }
+      --credit;
     }
     if (e == nullptr) {
       try {
         e = new PooledEvent();
       } catch (...) {
         ::operator delete(block);
+        release();
         throw;
       }
     } else {
@@ -143,9 +174,17 @@ struct EventPool::State {
 
   IdleStack<PooledEvent, nextEvent> events;
   IdleStack<void, nextBlock> blocks;
+  std::size_t idle() {
+    std::lock_guard lock(takeMu);
+    return events.idle();
+  }
+
+  static constexpr std::size_t kCredit = 256;
   std::atomic<std::size_t> blockBytes{0};
-  std::mutex takeMu;  // serialises take() on both stacks
-  // Pool handles and shared-pointer blocks of events not yet gone; on a line of its own.
+  std::atomic<std::size_t> handles{1};
+  std::mutex takeMu;       // serialises take() on both stacks
+  std::size_t credit = 0;  // holders counted in ahead for blocks to come; under takeMu
+  // The handles' share, blocks of events not yet gone and the credit; on a line of its own.
   alignas(64) std::atomic<std::size_t> holders{1};
 };
 
@@ -159,8 +198,8 @@ struct Recycle {
 };
 
 // Allocates the shared pointer's block: the idle block Take found, else a new one; gives
-// it back to the pool when the block goes. A block holds the state from its allocation
-// to its deallocation, the last thing done with an event.
+// it back to the pool when the block goes. A block holds the state (counted when Take
+// found it) until its deallocation, the last thing done with an event.
 template <typename T>
 struct BlockAlloc {
   using value_type = T;
@@ -172,7 +211,6 @@ struct BlockAlloc {
     idle = nullptr;
     // Every block the pool keeps has the size of this one allocation (see putBlock).
     if (b == nullptr) b = ::operator new(n * sizeof(T));
-    state->retain();
     return static_cast<T*>(b);
   }
   void deallocate(T* p, std::size_t n) {
@@ -193,29 +231,35 @@ struct BlockAlloc {
 EventPool::EventPool(std::size_t keep) : state_(new State(keep)) {}
 
 EventPool::EventPool(const EventPool& other) : state_(other.state_) {
-  state_->retain();
+  state_->retainHandle();
 }
 
 EventPool& EventPool::operator=(const EventPool& other) {
-  other.state_->retain();
-  state_->release();
+  other.state_->retainHandle();
+  state_->releaseHandle();
   state_ = other.state_;
   return *this;
 }
 
 EventPool::~EventPool() {
-  state_->release();
+  state_->releaseHandle();
 }
 
 std::shared_ptr<MongoQueryEvent> EventPool::Take() const {
   void* block = nullptr;
   MongoQueryEvent* e = state_->take(block);
-  return std::shared_ptr<MongoQueryEvent>(e, Recycle{state_},
-                                          BlockAlloc<MongoQueryEvent>(state_, block));
+  try {
+    return std::shared_ptr<MongoQueryEvent>(e, Recycle{state_},
+                                            BlockAlloc<MongoQueryEvent>(state_, block));
+  } catch (...) {
+    // No block was made (the event went back through the deleter): its count goes too.
+    state_->release();
+    throw;
+  }
 }
 
 std::size_t EventPool::Idle() const {
-  return state_->events.idle();
+  return state_->idle();
 }
 
 }  // namespace qv::mongo
