@@ -210,7 +210,7 @@ queryState queryRequest(MongoDBConnectionState& st, const mongoMsgType& msg, opQ
       take(source.BsonBin, rec.bson);
     }
   });
-  return queryState{evt, std::move(rec.method), std::move(rec.args), 0, msg.reqID};
+  return queryState{std::move(evt), std::move(rec.method), std::move(rec.args), 0, msg.reqID};
 }
 
 }  // namespace
@@ -247,14 +247,15 @@ Status processorOpDbCommand(MongoDBConnectionState& st, mongoMsgType& msg) {
     source.Collection = rec.collection;
     source.Wrapped = rec.wrapped;
   });
-  pendOrEmit(st, kOpCommand, queryState{evt, rec.command, std::move(rec.args), 0, msg.reqID});
+  pendOrEmit(st, kOpCommand,
+             queryState{std::move(evt), rec.command, std::move(rec.args), 0, msg.reqID});
   return {};
 }
 
 Status processorOpInsert(MongoDBConnectionState& st, mongoMsgType& msg) {
   auto& rec = std::get<opInsert>(msg.opArgs);
   auto evt = requestEvent(st, "query", "insert", rec.collection, "insert into " + rec.collection);
-  pendOrEmit(st, kOpInsert, queryState{evt, "insert", {}, 0, msg.reqID});
+  pendOrEmit(st, kOpInsert, queryState{std::move(evt), "insert", {}, 0, msg.reqID});
   return {};
 }
 
@@ -264,7 +265,7 @@ Status processorOpUpdate(MongoDBConnectionState& st, mongoMsgType& msg) {
   bool truncated = cutDigest(digest);
   auto evt = requestEvent(st, "query", "update", rec.collection, std::move(digest));
   evt->truncated = truncated;
-  pendOrEmit(st, kOpUpdate, queryState{evt, "update", {}, 0, msg.reqID});
+  pendOrEmit(st, kOpUpdate, queryState{std::move(evt), "update", {}, 0, msg.reqID});
   return {};
 }
 
@@ -276,7 +277,7 @@ Status processorOpDelete(MongoDBConnectionState& st, mongoMsgType& msg) {
   bool truncated = cutDigest(digest);
   auto evt = requestEvent(st, "query", "delete", rec.collection, std::move(digest));
   evt->truncated = truncated;
-  pendOrEmit(st, kOpDelete, queryState{evt, "delete", {}, 0, msg.reqID});
+  pendOrEmit(st, kOpDelete, queryState{std::move(evt), "delete", {}, 0, msg.reqID});
   return {};
 }
 
@@ -295,7 +296,8 @@ Status processorOpGetMore(MongoDBConnectionState& st, mongoMsgType& msg) {
     evt = requestEvent(st, "fetch", "find", rec.collection, rec.collection + ".find(unknown args)");
   }
   std::string method = evt->verb;
-  st.addPending({kOpQuery, queryState{evt, std::move(method), {}, rec.cursorID, msg.reqID}});
+  st.addPending(
+      {kOpQuery, queryState{std::move(evt), std::move(method), {}, rec.cursorID, msg.reqID}});
   return {};
 }
 

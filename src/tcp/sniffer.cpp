@@ -230,19 +230,24 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
     global().responseBytes += bytes;
   }
   auto it = connections_.find(key);
-  std::shared_ptr<tcpConnection> conn = it == connections_.end() ? nullptr : it->second;
+  tcpConnection* conn = it == connections_.end() ? nullptr : it->second.get();
 
   // 2. End of a direction or of the connection. An RST ends it at once. A FIN first goes
   // to the connection like data (its payload is a client's last request or a server's
   // last reply; its sequence number is what an answer to a half-close acknowledges), and
   // then ends its direction.
   const bool fin = packet.Flags & kTcpFin;
-  if (fin || (packet.Flags & kTcpRst)) {
-    if (!conn) return false;
-    if (packet.Flags & kTcpRst) {
-      endDirection(conn, packet, lock);
-      return false;
-    }
+  const bool rst = packet.Flags & kTcpRst;
+  if ((fin || rst) && !conn) return false;
+  // The connection is used below without the lock. One handled on this thread can only
+  // be let go of by this thread, in endDirection, so only for a FIN or an RST, or for a
+  // connection whose task another thread runs, is a reference of its own taken (two
+  // atomic updates saved on nearly every packet).
+  std::shared_ptr<tcpConnection> held;
+  if (conn && (fin || rst || conn->syncStatus() >= kAsync)) held = it->second;
+  if (rst) {
+    endDirection(held, packet, lock);
+    return false;
   }
 
   if (conn && !hasPayload && !syn && !fin) {
@@ -292,8 +297,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
       disposeConnection(oldest, true);
     }
     if (!handlerFactory_) return false;
-    conn = std::make_shared<tcpConnection>(key, handlerFactory_(), streamLengthLimit_);
-    connections_.emplace(key, conn);
+    held = std::make_shared<tcpConnection>(key, handlerFactory_(), streamLengthLimit_);
+    conn = held.get();
+    connections_.emplace(key, held);
     conn->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
     if (syncMode_ == CapSyncMode::Async)
@@ -339,7 +345,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
   if (conn->pktTraceCount > 0) --conn->pktTraceCount;
   if (fin) {
     lock.lock();
-    endDirection(conn, packet, lock);
+    endDirection(held, packet, lock);
   }
   return false;
 }
