@@ -460,7 +460,6 @@ bool tcpConnection::flagEncryptedConnection() {
 }
 
 void tcpConnection::close(bool rip) {
-  publishOnExit publish(*this);
   for (;;) {
     uint32_t s = syncStatus_.load();
     if (s == kAsync || s == kAsyncFlagged) {
@@ -472,6 +471,8 @@ void tcpConnection::close(bool rip) {
     if (s == kClosing || s == kClosed) return;
     break;
   }
+  // Only now are the streams this thread's: an asynchronous connection's belong to its task.
+  publishOnExit publish(*this);
   try {
     if (syncStatus_.load() == kSync) pushFIN(rip, false, false);
     if (handler_) handler_->OnClear();
