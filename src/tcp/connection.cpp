@@ -18,7 +18,8 @@ using capture::kTcpSyn;
 
 namespace {
 // Publishes both streams' byte counts to the process-wide total when a step of the
-// connection ends, by whichever return.
+// connection ends, by whichever return. It guards the steps the owning thread starts
+// (a push, a flag, a close, the task's timer and end); the flushes they call run inside.
 class publishOnExit {
  public:
   explicit publishOnExit(tcpConnection& c) : c_(c) {}
@@ -368,7 +369,6 @@ void tcpConnection::discardUnansweredResponse(const TcpPacket& packet, uint32_t 
 }
 
 int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTimestamp, int depth) {
-  publishOnExit publish(*this);
   tcpStream& stream = isRequest ? request : response;
   if (stream.empty()) return 2;
   TcpReader reader(stream);
@@ -410,7 +410,6 @@ int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTimest
 }
 
 void tcpConnection::pushFIN(bool rip, bool timestampForResponses, bool requestsOnly) {
-  publishOnExit publish(*this);
   if (rip) {
     const bool requestHadPackets = !request.empty();
     if (requestHadPackets) {
