@@ -53,7 +53,7 @@ void BM_SamplingDistinctDigests(benchmark::State& state) {
   SampleStatsSettings settings;
   Sampler sampler(settings, &digests, &samples, &status);
   std::size_t i = 0;
-  int code;
+  StatusCount code;
   pipeline::QuerySamplePtr s;
   for (auto _ : state) {
     sampler.Process(*events[i]);
@@ -79,7 +79,7 @@ void BM_KnownDigestAllocations(benchmark::State& state) {
   settings.Now = [now] { return now; };
   Sampler sampler(settings, &digests, &samples, &status);
   sampler.Process(e);  // announced and sampled once
-  int code;
+  StatusCount code;
   while (status.tryRecv(code) == RecvStatus::Ok) {
   }
   const uint64_t before = bench::Allocations();

@@ -24,9 +24,9 @@ Sampler::Sampler(SampleStatsSettings settings, DigestQueue* digests, SamplesChan
 void Sampler::sendStatus(int code) {
   if (!status_) return;
   if (collecting_) {
-    pendingStatus_.push_back(code);
+    ++runCounts_[static_cast<std::size_t>(code)];
   } else {
-    status_->send(code);
+    status_->send(StatusCount{code, 1});
   }
 }
 
@@ -36,7 +36,14 @@ void Sampler::ProcessRun(const std::vector<QueryEventPtr>& run) {
   for (const QueryEventPtr& e : run)
     if (e) process(*e, now);
   collecting_ = false;
-  if (status_ && !pendingStatus_.empty()) status_->sendBatch(pendingStatus_);
+  if (!status_) return;
+  pendingStatus_.clear();
+  for (int code = 0; code < kSampleStatusCount; ++code) {
+    uint32_t& n = runCounts_[static_cast<std::size_t>(code)];
+    if (n != 0) pendingStatus_.push_back(StatusCount{code, n});
+    n = 0;
+  }
+  if (!pendingStatus_.empty()) status_->sendBatch(pendingStatus_);
 }
 
 void Sampler::registerDigest(const QueryEvent& e) {

@@ -4,6 +4,7 @@
 // to the tracking task as a status code.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,17 @@ enum SampleStatus : int {
 };
 inline constexpr int kSampleStatusCount = 8;
 
+// A status code and how many events of a run gave it. The tracking task only counts the
+// codes, so a run's codes travel as at most one entry per code: the status queue then
+// takes a few entries per run instead of one or two per event, and the sampling task no
+// longer waits for the tracking task several times within a run.
+struct StatusCount {
+  int Code = 0;
+  uint32_t Count = 1;
+};
+
 using SamplesChan = Chan<pipeline::QuerySamplePtr>;
-using StatusChan = Chan<int>;
+using StatusChan = Chan<StatusCount>;
 
 struct SampleStatsSettings {
   ChainSettings Chain;
@@ -57,8 +67,8 @@ class Sampler {
   Sampler(SampleStatsSettings settings, DigestQueue* digests, SamplesChan* samples,
           StatusChan* status);
   void Process(const QueryEvent& e);
-  // Process for every event of a run, with the run's status codes sent in one go, so
-  // the tracking task is woken once per run rather than once per event. The filters see
+  // Process for every event of a run, with the run's status codes counted and sent in
+  // one go, so the tracking task is woken once per run rather than once per event. The filters see
   // the clock as it was when the run was taken: they count in whole seconds, and the
   // events of a run left the queue together.
   void ProcessRun(const std::vector<QueryEventPtr>& run);
@@ -75,9 +85,10 @@ class Sampler {
   DigestQueue* digests_;
   SamplesChan* samples_;
   StatusChan* status_;
-  // While a run is processed: its status codes, in order, not yet sent.
+  // While a run is processed: how often each status code came, not yet sent.
   bool collecting_ = false;
-  std::vector<int> pendingStatus_;
+  std::array<uint32_t, kSampleStatusCount> runCounts_{};
+  std::vector<StatusCount> pendingStatus_;
 };
 
 // Runs until `events` is closed.

@@ -22,22 +22,24 @@ Tracker::Tracker(TrackingSettings settings, ApiSinks api)
 }
 
 void Tracker::Status(int code) {
-  status(code, settings_.Now());
+  status(code, 1, settings_.Now());
 }
 
-void Tracker::Statuses(const std::vector<int>& codes) {
-  if (codes.empty()) return;
+void Tracker::Statuses(const std::vector<StatusCount>& counts) {
+  if (counts.empty()) return;
   const int64_t now = settings_.Now();
-  for (int code : codes) status(code, now);
+  for (const StatusCount& c : counts) status(c.Code, c.Count, now);
 }
 
-void Tracker::status(int code, int64_t now) {
+// A code counted n times at one instant is the same as n single counts: the counter adds
+// them, and the rate detector's buckets only see the instant and the sum.
+void Tracker::status(int code, uint32_t count, int64_t now) {
   if (code < 0 || code >= kSampleStatusCount) {
     log::Warn("Unknown Sample status sent to TrackSamplesDigests", code);
     return;
   }
-  ++counters_[static_cast<std::size_t>(code)];
-  detector_.Inc(now, code == kDigestSent ? 1 : 0);
+  counters_[static_cast<std::size_t>(code)] += count;
+  detector_.Inc(now, code == kDigestSent ? static_cast<double>(count) : 0);
 }
 
 Sample Tracker::Tick(TickTime t) {
@@ -76,9 +78,9 @@ void TrackSamplesDigests(ApiSinks api, StatusChan& status, Chan<TickTime>& ticks
   Tracker tracker(std::move(settings), std::move(api));
   bool done = false;
   bool counted = false;  // status codes since the last sample
-  std::vector<int> codes;
+  std::vector<StatusCount> codes;
   Select sel;
-  sel.recv(status, [&](std::optional<int> c) {
+  sel.recv(status, [&](std::optional<StatusCount> c) {
     if (!c) {
       done = true;
       // The input has ended: the codes counted since the last tick go out now rather

@@ -45,15 +45,16 @@ class Tracker {
  public:
   Tracker(TrackingSettings settings, ApiSinks api);
   void Status(int code);
-  // Status for each code of a run, reading the clock once: the rate counts whole seconds.
-  void Statuses(const std::vector<int>& codes);
+  // Each entry counts as its code that many times; the clock is read once for all of
+  // them, as the rate counts whole seconds.
+  void Statuses(const std::vector<StatusCount>& counts);
   // The second's metrics (running totals since the task started).
   Sample Tick(TickTime t);
   const std::array<uint64_t, kSampleStatusCount>& Counters() const { return counters_; }
   const RateDetector& Detector() const { return detector_; }
 
  private:
-  void status(int code, int64_t now);
+  void status(int code, uint32_t count, int64_t now);
 
   TrackingSettings settings_;
   ApiSinks api_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,10 +35,11 @@ struct Rig {
     s.Now = [this] { return now; };
     return s;
   }
+  // The codes sent, each entry spelled out as often as it counts.
   std::vector<int> codes() {
     std::vector<int> out;
-    int c;
-    while (status.tryRecv(c) == RecvStatus::Ok) out.push_back(c);
+    StatusCount c;
+    while (status.tryRecv(c) == RecvStatus::Ok) out.insert(out.end(), c.Count, c.Code);
     return out;
   }
 };
@@ -69,8 +71,9 @@ TEST(Sampler, NewDigestAnnouncedOnceAndSlowQuerySampled) {
   EXPECT_EQ(rig.codes(), (std::vector<int>{kSampleImportant, kSampleRateLimited, kSampleDropped}));
 }
 
-// A run gives the same status codes, in the same order, as its events one by one.
-TEST(Sampler, RunSendsTheStatusCodesOfItsEventsInOrder) {
+// A run counts the same status codes as its events one by one, and sends each code once
+// with its count, in code order.
+TEST(Sampler, RunSendsTheCountsOfItsEventsStatusCodes) {
   auto slow = std::make_shared<SampleEvent>();
   slow->duration = 2s;
   slow->timestamp = At(1700000000, 250000000);
@@ -81,14 +84,27 @@ TEST(Sampler, RunSendsTheStatusCodesOfItsEventsInOrder) {
 
   Rig single;
   Sampler one(single.settings(), &single.digests, &single.samples, &single.status);
-  for (const auto& e : run)
-    if (e) one.Process(*e);
   Rig batched;
   Sampler many(batched.settings(), &batched.digests, &batched.samples, &batched.status);
-  many.ProcessRun(run);
-  const std::vector<int> want = single.codes();
-  EXPECT_FALSE(want.empty());
-  EXPECT_EQ(batched.codes(), want);
+  // Twice: the second run's counts start from zero again.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& e : run)
+      if (e) one.Process(*e);
+    many.ProcessRun(run);
+    std::vector<int> want = single.codes();
+    EXPECT_FALSE(want.empty());
+    std::sort(want.begin(), want.end());
+    std::vector<StatusCount> entries;
+    ASSERT_EQ(batched.status.tryRecvBatch(entries, 100), RecvStatus::Ok);
+    std::vector<int> got;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) {
+        EXPECT_LT(entries[i - 1].Code, entries[i].Code);
+      }
+      got.insert(got.end(), entries[i].Count, entries[i].Code);
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST(Sampler, LongTextsAreCutToTheirLimit) {
@@ -230,6 +246,29 @@ TEST(Tracker, CountersAreRunningTotalsWithRateGauge) {
   EXPECT_EQ(s2.Points.at("agents.qv_docdb_query.digests_sent.tput").Value, 3);
 }
 
+// Codes that arrive counted give the same totals and the same digest rate as the same
+// codes one by one, across the rate detector's bucket boundaries.
+TEST(Tracker, CountedCodesMatchSingleCodes) {
+  int64_t now = 90 * 1000000;
+  TrackingSettings ts;
+  ts.Now = [&] { return now; };
+  Tracker single(ts, {});
+  Tracker counted(ts, {});
+  for (uint32_t second = 0; second < 400; ++second) {
+    const std::vector<StatusCount> run{{kSampleDropped, 900}, {kDigestSent, 12u + second % 5u}};
+    for (const StatusCount& c : run)
+      for (uint32_t i = 0; i < c.Count; ++i) single.Status(c.Code);
+    counted.Statuses(run);
+    const Sample a = single.Tick(At(now));
+    const Sample b = counted.Tick(At(now));
+    ASSERT_EQ(a.Points.size(), b.Points.size());
+    for (const auto& [name, point] : a.Points)
+      ASSERT_EQ(b.Points.at(name).Value, point.Value) << name << " at second " << second;
+    now += 1;
+  }
+  EXPECT_TRUE(counted.Detector().High());
+}
+
 // A digest level that always rises.
 struct RaisingLevel : DigestLevel {
   int raised = 0;
@@ -286,7 +325,7 @@ TEST(TrackSamplesDigests, CodesAfterTheLastTickGoOutWhenTheInputEnds) {
     StatusChan status(10);
     Chan<TickTime> ticks(1);
     Chan<Sample> out(10);
-    status.send(kDigestSent);
+    status.send(StatusCount{kDigestSent, 1});
     status.close();
     TrackingSettings ts;
     ts.DryRun = dryRun;
@@ -323,8 +362,8 @@ TEST(TrackSamplesDigests, FiftyThousandDistinctDigestsRaiseTheHighRate) {
     e.id = 1000 + static_cast<uint64_t>(i);
     e.digest = "c" + std::to_string(i) + ".find()";
     sampler.Process(e);
-    int c;
-    while (status.tryRecv(c) == RecvStatus::Ok) tracker.Status(c);
+    StatusCount c;
+    while (status.tryRecv(c) == RecvStatus::Ok) tracker.Statuses({c});
     if (i % 110 == 109) {
       Sample s = tracker.Tick(At(now));
       lastRate = s.Points.at("agents.qv_docdb_query.digests.avg_tput").Value;
