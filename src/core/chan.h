@@ -317,16 +317,22 @@ class Chan : public ChanBase {
  private:
   friend class Select;
 
+  // Ring positions wrap by a comparison, not a division: head_ and count_ are both below
+  // the ring's size, and every value passes here and through dropFrontLocked.
+  std::size_t slotLocked(std::size_t offset) const {
+    const std::size_t i = head_ + offset;
+    return i < ring_.size() ? i : i - ring_.size();
+  }
   void placeLocked(T&& value) {
     if (count_ == ring_.size()) growLocked();
-    ring_[(head_ + count_) % ring_.size()].emplace(std::move(value));
+    ring_[slotLocked(count_)].emplace(std::move(value));
     ++count_;
   }
   // The front value stays in its slot for the caller to move from, then is dropped.
   T& frontLocked() { return *ring_[head_]; }
   void dropFrontLocked() {
     ring_[head_].reset();
-    head_ = (head_ + 1) % ring_.size();
+    if (++head_ == ring_.size()) head_ = 0;
     --count_;
   }
   T takeLocked() {
@@ -388,8 +394,7 @@ class Chan : public ChanBase {
   void growLocked() {
     std::size_t size = std::min(capacity_, std::max<std::size_t>(16, ring_.size() * 2));
     std::vector<std::optional<T>> grown(size);
-    for (std::size_t i = 0; i < count_; ++i)
-      grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[slotLocked(i)]);
     ring_ = std::move(grown);
     head_ = 0;
   }
