@@ -317,8 +317,9 @@ class Chan : public ChanBase {
  private:
   friend class Select;
 
-  // Ring positions wrap by a comparison, not a division: head_ and count_ are both below
-  // the ring's size, and every value passes here and through dropFrontLocked.
+  // The ring position `offset` places after the head. It wraps by a comparison, not a
+  // division: head_ and the offsets asked for stay below the ring's size, and every value
+  // passes through here twice (placed, then dropped from the front).
   std::size_t slotLocked(std::size_t offset) const {
     const std::size_t i = head_ + offset;
     return i < ring_.size() ? i : i - ring_.size();
@@ -332,7 +333,7 @@ class Chan : public ChanBase {
   T& frontLocked() { return *ring_[head_]; }
   void dropFrontLocked() {
     ring_[head_].reset();
-    if (++head_ == ring_.size()) head_ = 0;
+    head_ = slotLocked(1);
     --count_;
   }
   T takeLocked() {

@@ -68,9 +68,9 @@ class Sampler {
           StatusChan* status);
   void Process(const QueryEvent& e);
   // Process for every event of a run, with the run's status codes counted and sent in
-  // one go, so the tracking task is woken once per run rather than once per event. The filters see
-  // the clock as it was when the run was taken: they count in whole seconds, and the
-  // events of a run left the queue together.
+  // one go, so the tracking task is woken once per run rather than once per event. The
+  // filters see the clock as it was when the run was taken: they count in whole seconds,
+  // and the events of a run left the queue together.
   void ProcessRun(const std::vector<QueryEventPtr>& run);
   const FilterChain& Chain() const { return chain_; }
 
