@@ -1,12 +1,20 @@
-# cmake -DIN=bundle.pem -DOUT=file.cpp -P gen_root_certs.cmake
-# Writes the PEM bundle as a C++ byte string. Only the certificate blocks are kept.
-file(READ ${IN} pem)
-string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]*-----END CERTIFICATE-----" blocks "${pem}")
+# cmake -DIN=folder -DOUT=file.cpp -P gen_root_certs.cmake
+# Writes the PEM certificates of IN/*.crt, in name order (the same bytes on every build
+# host with the same certificates), as a C++ byte string. Only the certificate blocks
+# are kept.
+file(GLOB files "${IN}/*.crt")
+list(SORT files)
+set(blocks "")
+foreach(f IN LISTS files)
+  file(READ ${f} pem)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]*-----END CERTIFICATE-----" found "${pem}")
+  list(APPEND blocks ${found})
+endforeach()
 list(LENGTH blocks count)
 if(count EQUAL 0)
-  message(FATAL_ERROR "${IN} holds no PEM certificate")
+  message(FATAL_ERROR "${IN} holds no PEM certificate (*.crt)")
 endif()
-set(out "// Generated from ${IN} (${count} certificates); do not edit.\n#include <cstddef>\n")
+set(out "// Generated from ${IN}/*.crt (${count} certificates); do not edit.\n#include <cstddef>\n")
 string(APPEND out "extern const char kEmbeddedRootCertsPEM[];\nextern const size_t kEmbeddedRootCertsSize;\n")
 string(APPEND out "const char kEmbeddedRootCertsPEM[] =\n")
 foreach(block IN LISTS blocks)
