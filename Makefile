@@ -1,21 +1,29 @@
-# Front door. Every target installs what it needs first (scripts/install-deps.sh is idempotent).
+# Front door. Every target first installs the Debian packages it needs, and only those
+# (scripts/install-deps.sh SET; idempotent).
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build test tsan demo bench fuzz fuzz-build fuzz-regression fixtures format clean package
+DEPS_SETS := $(addprefix deps-,build demo package bench fuzz test)
+.PHONY: deps $(DEPS_SETS) build test tsan demo bench fuzz fuzz-build fuzz-regression fixtures format clean package
 
-deps:
-	@bash scripts/install-deps.sh
+# Everything any target needs.
+deps: deps-test
 
-# Optimised build of the programs (demo, benchmarks).
-build: deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
+$(DEPS_SETS): deps-%:
+	@bash scripts/install-deps.sh $*
+
+# Optimised build of the programs (the demo and the benchmarks use it). QV_BUILD_BENCH is
+# left as the tree has it: off on a fresh tree, on once `make bench` ran.
+RELEASE_CONFIGURE = cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
+  -DQV_BUILD_TESTS=OFF
+build: deps-build
+	$(RELEASE_CONFIGURE) >/dev/null
 	cmake --build build/release -j $(JOBS)
 
 # Every unit and system test under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then the concurrency tests under ThreadSanitizer.
-test: deps
+test: deps-test
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=address -DQV_TEST_HOOKS=ON \
 	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	cmake --build build/test -j $(JOBS)
@@ -31,25 +39,30 @@ fuzz-regression: fuzz-build
 	UBSAN_OPTIONS=halt_on_error=1 FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz.sh build/fuzz
 
 # Only the unit-test programs are built here: the concurrency tests live in them.
-tsan: deps
+tsan: deps-test
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target \
 	  $$(ninja -C build/tsan -t targets all | sed -n 's/^\(unit_[a-z_]*\): phony$$/\1/p')
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency'
 
 # The Debian package, built as a packager would: a plain Release build (hardened, no
-# warnings-as-errors) installed under /usr, then CPack's DEB generator.
-package: deps
-	cmake -S . -B build/package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# warnings-as-errors, no install prefix: the package installs to /usr and /etc whatever
+# the build's prefix), then CPack's DEB generator.
+package: deps-package
+	cmake -S . -B build/package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
 	cmake --build build/package -j $(JOBS)
 	cd build/package && cpack -G DEB
 	@ls build/package/*.deb
 
-demo: build
+# The demo runs the agent alone: only it is built.
+demo: deps-demo
+	$(RELEASE_CONFIGURE) >/dev/null
+	cmake --build build/release -j $(JOBS) --target qv-docdb-query
 	bash scripts/demo.sh
 
-bench: build
+bench: deps-bench
+	$(RELEASE_CONFIGURE) -DQV_BUILD_BENCH=ON >/dev/null
+	cmake --build build/release -j $(JOBS)
 	bash scripts/bench.sh
 
 FUZZ_SECONDS ?= 60
@@ -57,13 +70,13 @@ fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
 
 # The fuzz targets only (clang, ASan/UBSan, libFuzzer).
-fuzz-build: deps
+fuzz-build: deps-fuzz
 	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
 	  -DQV_SANITIZE=address -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target \
 	  $$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): phony$$/\1/p')
 
-fixtures: deps
+fixtures: deps-test
 	bash tools/capture/make_fixtures.sh
 
 format:
