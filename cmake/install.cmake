@@ -2,13 +2,26 @@
 #
 # Manual pages and bash completion are generated at build time from the programs' own
 # option tables (the hidden --usage-json option), so they cannot drift from --help.
+#
+# Whatever the build's install prefix, the package installs to /usr and /etc: CPack runs
+# the install rules with the prefix /usr into its staging folder. So every path that
+# depends on the prefix (the configuration folder, the unit's ExecStart) is worked out
+# when the rules run (cmake/install_system_files.cmake), not when the build is configured.
 include(GNUInstallDirs)
 
 find_package(Python3 COMPONENTS Interpreter)
+find_program(QV_GZIP gzip REQUIRED)
 set(QV_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the service unit is installed, relative to the install prefix")
 set(QV_HELPER_DIR "${CMAKE_INSTALL_LIBEXECDIR}/qv-docdb-query")
-set(QV_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvane")
+
+# Compressed as Debian wants documentation: best compression, no name or time stamp in
+# the header (the same bytes on every build).
+function(qv_gzip out in)
+  add_custom_command(OUTPUT ${out}
+    COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${QV_GZIP} ${in} ${out}
+    DEPENDS ${in} VERBATIM)
+endfunction()
 
 set(QV_DOC_PROGRAMS qv-docdb-query)
 if(TARGET qv-inspect)
@@ -36,8 +49,9 @@ if(Python3_FOUND AND NOT CMAKE_CROSSCOMPILING)
               ${CMAKE_SOURCE_DIR}/packaging/man/${prog}.${section}.in
       COMMENT "Manual page and completion of ${prog}"
       VERBATIM)
-    list(APPEND QV_GENERATED_DOCS ${man} ${completion})
-    install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    qv_gzip(${man}.gz ${man})
+    list(APPEND QV_GENERATED_DOCS ${man}.gz ${completion})
+    install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
     install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
             RENAME ${prog})
   endforeach()
@@ -54,27 +68,30 @@ if(TARGET qv-inspect)
 endif()
 if(TARGET qv-dump)
   install(TARGETS qv-dump RUNTIME DESTINATION ${QV_HELPER_DIR})
-  set(QV_HELPER_PATH "${CMAKE_INSTALL_PREFIX}/${QV_HELPER_DIR}/qv-dump")
-else()
-  set(QV_HELPER_PATH "")
 endif()
 
-# Example configuration (a conffile in the package) and the service unit with its
-# environment file for the token.
-set(QV_SBIN_PATH "${CMAKE_INSTALL_FULL_SBINDIR}")
-# The unit names the agent at /usr/sbin; another prefix gets its own path.
-file(READ ${CMAKE_SOURCE_DIR}/packaging/qv-docdb-query.service QV_UNIT_TEXT)
-string(REPLACE "/usr/sbin/" "${QV_SBIN_PATH}/" QV_UNIT_TEXT "${QV_UNIT_TEXT}")
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/qv-docdb-query.service "${QV_UNIT_TEXT}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/packaging/qv-docdb-query.service)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/qv-docdb-query.service
-        DESTINATION ${QV_SYSTEMD_UNIT_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/qv-docdb-query.conf
-        DESTINATION ${QV_CONFIG_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/qv-docdb-query.env
-        DESTINATION ${QV_CONFIG_DIR} PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The service unit, the example configuration with the environment file for the token
+# (conffiles in the package) and the logrotate rule: their folders follow the prefix the
+# rules run with.
+install(CODE "
+  set(QV_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(QV_BINARY_DIR \"${CMAKE_BINARY_DIR}\")
+  set(QV_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(QV_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(QV_SYSTEMD_UNIT_DIR \"${QV_SYSTEMD_UNIT_DIR}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_system_files.cmake\")
+")
+
+# Debian's documentation files: the copyright notice and the package's changelog
+# (compressed; a package without a Debian revision keeps it as changelog.gz).
+set(QV_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+qv_gzip(${QV_CHANGELOG_GZ} ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+add_custom_target(changelog ALL DEPENDS ${QV_CHANGELOG_GZ})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+              ${QV_CHANGELOG_GZ}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME qv-docdb-query)
 
 # The Debian package.
 set(CPACK_GENERATOR "DEB")
@@ -97,14 +114,21 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quorvane.com/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcap2-bin")
+# adduser --comment: 3.130; deb-systemd-helper's purge of recorded symlinks: 1.54.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser (>= 3.130), libcap2-bin, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The install rules run as `DESTDIR=<staging> cmake --install --prefix /usr`.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
+# Paths inside the package, for the control files.
+set(QV_PKG_CONFIG_DIR "/etc/quorvane")
+set(QV_PKG_HELPER_PATH "/usr/${QV_HELPER_DIR}/qv-dump")
 set(QV_PKG_DIR ${CMAKE_BINARY_DIR}/packaging/debian)
 file(GENERATE OUTPUT ${QV_PKG_DIR}/conffiles CONTENT
-     "${QV_CONFIG_DIR}/qv-docdb-query.conf\n${QV_CONFIG_DIR}/qv-docdb-query.env\n")
+     "${QV_PKG_CONFIG_DIR}/qv-docdb-query.conf\n${QV_PKG_CONFIG_DIR}/qv-docdb-query.env\n/etc/logrotate.d/qv-docdb-query\n")
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${QV_PKG_DIR}/${script}
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
