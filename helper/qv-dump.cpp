@@ -7,10 +7,10 @@
 // is the whole command line, exactly in this order. It opens the "any" pseudo-device
 // (Linux cooked capture, link type 113) without promiscuous mode, installs FILTER, drops
 // every capability, and writes the captured packets in the classic capture-file format
-// to standard output, flushing after every batch. It ends with status 0 on SIGTERM,
-// SIGINT or SIGHUP and when the reader closes the pipe; 1 on a capture failure; 2 on a
-// bad command line. It reads no environment variable, runs no other program and opens
-// no file.
+// to standard output, flushing after every batch (packets wait at most 10 ms in the
+// kernel). It ends with status 0 on SIGTERM, SIGINT or SIGHUP and when the reader closes
+// the pipe; 1 on a capture failure; 2 on a bad command line. It reads no environment
+// variable, runs no other program and opens no file.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pcap/pcap.h>
@@ -36,6 +36,8 @@ constexpr long kMaxSnaplen = 262144;
 constexpr size_t kMaxFilterLength = 1 << 20;
 // How often the loop looks at the pipe and the signals when no packet arrives.
 constexpr int kPollMs = 200;
+// The longest a captured packet waits in a partly filled kernel block.
+constexpr int kBlockTimeoutMs = 10;
 
 struct Args {
   long bufferMiB = 0;
@@ -104,7 +106,12 @@ int main(int argc, char** argv) {
   pcap_set_snaplen(p, static_cast<int>(args.snaplen));
   if (args.bufferMiB > 0) pcap_set_buffer_size(p, static_cast<int>(args.bufferMiB * 1048576));
   pcap_set_promisc(p, 0);
-  pcap_set_immediate_mode(p, 1);
+  // Packets come in blocks that the kernel hands over when full or after kBlockTimeoutMs.
+  // Immediate mode would instead give every packet a fixed-size slot as large as the
+  // biggest frame of any interface (64 KiB for loopback), so the buffer would hold only a
+  // hundred-odd packets, and a burst (loopback also shows every packet twice to "any")
+  // would overflow it while the reader catches up.
+  pcap_set_timeout(p, kBlockTimeoutMs);
   int st = pcap_activate(p);
   if (st < 0) return fail(p, "pcap_activate", pcap_geterr(p));
   if (st > 0) std::fprintf(stderr, "qv-dump: pcap_activate: %s\n", pcap_statustostr(st));
@@ -138,14 +145,17 @@ int main(int argc, char** argv) {
       code = fail(nullptr, "poll", std::strerror(errno));
       break;
     }
-    if (fds[1].revents & POLLIN) break;                          // asked to stop
     if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // reader gone
+    // Asked to stop: what the kernel has already handed over still goes out, so the
+    // reader gets every packet up to the stop and then the end of the stream.
+    const bool stop = (fds[1].revents & POLLIN) != 0;
     int n = pcap_dispatch(p, -1, pcap_dump, reinterpret_cast<u_char*>(dumper));
     if (n == PCAP_ERROR) {
       code = fail(nullptr, "pcap_dispatch", pcap_geterr(p));
       break;
     }
     if (n > 0 && pcap_dump_flush(dumper) != 0) break;  // reader gone
+    if (stop) break;
   }
   // The dumper shares standard output; closing it flushes what is left, if anyone reads.
   pcap_dump_close(dumper);

@@ -70,11 +70,21 @@ Result<HelperProcess::Started> HelperProcess::Start(const std::string& path,
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return Err(fmt::format("error creating pipe: {}", std::strerror(errno)));
+  // The helper's own complaints go to the agent's log, where an operator looks, instead
+  // of to a standard error that a service manager may not keep.
+  int errFds[2];
+  if (::pipe2(errFds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Err(fmt::format("error creating pipe: {}", std::strerror(err)));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
   // Nothing of the agent (log file, lock file, sockets) reaches the privileged helper.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
@@ -101,16 +111,18 @@ Result<HelperProcess::Started> HelperProcess::Start(const std::string& path,
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  // The write end belongs to the helper alone: once it exits, the reader sees the end.
+  // The write ends belong to the helper alone: once it exits, the readers see the end.
   ::close(fds[1]);
+  ::close(errFds[1]);
   if (rc != 0) {
     ::close(fds[0]);
+    ::close(errFds[0]);
     return Err(
         fmt::format("Pcap Helper exec {} failed: {}", strconv::Quote(path), std::strerror(rc)));
   }
   std::shared_ptr<HelperProcess> p(new HelperProcess());
   p->pid_ = pid;
-  return Started{std::move(p), fds[0]};
+  return Started{std::move(p), fds[0], errFds[0]};
 }
 
 HelperProcess::~HelperProcess() = default;

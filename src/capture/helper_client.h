@@ -29,14 +29,15 @@ Status CheckExePermissions(const std::string& path, bool strict);
 // bufferSize) "-s" snaplen "-q" "-p" "-n" "-w" "-" "-f" filter.
 std::vector<std::string> HelperArgs(int64_t bufferSize, int snaplen, const std::string& filter);
 
-// A started helper process. Its standard output is the read end returned by Start; its
-// standard input is /dev/null, its standard error is the agent's, and it gets an empty
-// environment and no other descriptor.
+// A started helper process. Its standard output and standard error are the read ends
+// returned by Start; its standard input is /dev/null, and it gets an empty environment
+// and no other descriptor.
 class HelperProcess {
  public:
   struct Started {
     std::shared_ptr<HelperProcess> process;
-    int readFd = -1;  // the caller owns it
+    int readFd = -1;  // the capture stream; the caller owns it
+    int errFd = -1;   // the helper's standard error; the caller owns it
   };
   // Starts `path` (no search path) with `args`.
   static Result<Started> Start(const std::string& path, const std::vector<std::string>& args);
@@ -48,7 +49,8 @@ class HelperProcess {
   // signal ended it (then `signal` tells which). Call from one task only.
   int Wait(int* signal = nullptr);
   // Asks the helper to end (SIGTERM); after `grace` without an exit it is killed. Safe
-  // from any task and after the helper has exited (then it does nothing).
+  // from any task and after the helper has exited (then it does nothing). Waits at most
+  // `grace` (plus a moment).
   void Stop(std::chrono::milliseconds grace);
   bool Exited();
 

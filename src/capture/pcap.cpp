@@ -301,7 +301,13 @@ uint32_t Pcap::DecodeErrors(int kind) const {
 Result<Stat> Pcap::Getstats() {
   pcap_stat ps{};
   if (!cptr_) return Err("capture handle is closed");
-  if (pcap_stats(cptr_, &ps) == -1) return Err(GetErr());
+  // The library keeps no statistics for a file or a stream (the capture helper's): what
+  // was read is all there is to count, and nothing was dropped on this side.
+  if (offline_) {
+    ps.ps_recv = PacketCount();
+  } else if (pcap_stats(cptr_, &ps) == -1) {
+    return Err(GetErr());
+  }
   Stat st;
   for (int k = 1; k < kDecodeKinds; ++k) {
     if (uint32_t n = DecodeErrors(k)) st.DecodeErr.emplace(std::string(DecodeKindName(k)), n);

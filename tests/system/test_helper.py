@@ -1,7 +1,7 @@
 """Capture through the helper: the agent runs as an unprivileged user and reads the packets
 that a copy of qv-dump, installed with file capabilities, captures for it. Real driver
-traffic on loopback must reach the aggregator stand-in as query metrics, and a helper that
-goes away must stop the agent."""
+traffic on loopback must reach the aggregator stand-in as query metrics, counted as a direct
+capture counts them, and a helper that goes away must stop the agent."""
 
 import os
 import shutil
@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from test_agent import BINARY, BUILD, AggSink, base_env, start_mock
+from test_agent import BINARY, BUILD, AggSink, base_env, fixture, start_mock
 
 QV_DUMP = os.path.join(BUILD, "qv-dump")
 SETPRIV = "/usr/bin/setpriv"
@@ -189,3 +189,104 @@ def test_qv_dump_writes_a_capture_stream_and_ends_on_sigterm_or_a_closed_pipe():
     p.stdout.read(24)
     p.stdout.close()
     assert p.wait(timeout=10) == 0
+
+
+def replay_and_count(cmd, fixture_name, d, env):
+    """Starts the agent with `cmd`, replays the fixture on lo at full speed once capture
+    runs, stops the agent and returns (queries at the aggregator stand-in, exit code, log)."""
+    pcap, _ = fixture(fixture_name)
+    sink = AggSink(__import__("pathlib").Path(d))
+    log_path = os.path.join(d, f"{fixture_name}.log")
+    try:
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen([*cmd, f"--aggr-uri={sink.addr}"], env=env, stderr=log,
+                                    stdout=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 30
+            while time.time() < deadline and "capturing MongoDB traffic" not in open(log_path).read():
+                assert proc.poll() is None, open(log_path).read()
+                time.sleep(0.1)
+            time.sleep(0.5)
+            r = subprocess.run(["tcpreplay", "--topspeed", "-q", "-i", "lo", pcap],
+                               capture_output=True, text=True, timeout=60)
+            assert r.returncode == 0, r.stderr
+            time.sleep(3)  # the last per-second samples leave
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    finally:
+        sink.stop()
+    queries = sum(m["value"] for m in sink.metrics() if m["name"] == "host.totals.queries.tput")
+    return queries, proc.returncode, open(log_path).read()
+
+
+@pytest.mark.skipif(not shutil.which("tcpreplay"), reason="tcpreplay not installed")
+@pytest.mark.parametrize("name", ["crud_pymongo", "concurrent_50", "crud_node"])
+def test_the_helper_counts_a_full_speed_replay_as_a_direct_capture_does(install_dir, name):
+    # Real driver traffic replayed on lo as fast as tcpreplay goes: the bursts that once
+    # overflowed the helper's capture buffer. Both runs must count every query.
+    helper = install(QV_DUMP, install_dir)
+    _, truth = fixture(name)
+    common = [f"--binding={truth['server']['bind']}", "--api-uri=http://127.0.0.1:9"]
+    direct, code, log = replay_and_count(
+        [BINARY, "--host-id=22", "--api-token=t", "--log-type=stderr",
+         f"--lock-dir={install_dir}", "--fetch-config=false", "--capture-device=lo", *common],
+        name, install_dir, base_env())
+    assert code == 0, log[-3000:]
+    via_helper, code, log = replay_and_count(
+        unprivileged([f"--pcap-helper={helper}", *common], install_dir), name, install_dir,
+        base_env())
+    if "Permission denied" in log and "qv-dump" not in log:
+        pytest.skip("the build tree is not usable by the unprivileged user")
+    assert code == 0, log[-3000:]
+    replied = sum(1 for op in truth["operations"] if op["replied"])
+    assert direct >= replied, (direct, replied)
+    assert via_helper == direct, log[-3000:]
+    # A stop ends the helper's stream cleanly: no read error on the way out.
+    assert "pcap_loop failure" not in log, log[-3000:]
+    assert "capture stopping, asking qv-dump to end" in log
+    assert "qv-dump finished with exit code: 0" in log
+
+
+def test_the_helpers_standard_error_reaches_the_agents_log(install_dir):
+    # A stand-in helper that complains and ends: its words show in the agent's log,
+    # marked as the helper's, next to the start failure they explain.
+    script = os.path.join(install_dir, "complain.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\necho 'qv-dump: pcap_activate: no permission' >&2\nexit 1\n")
+    helper = install(script, install_dir, caps=False)
+    r = run_unprivileged(["--binding=127.0.0.1:27017", f"--pcap-helper={helper}"], install_dir)
+    assert r.returncode == 1, r.stderr
+    assert 'qv-dump stderr: "qv-dump: pcap_activate: no permission"' in r.stderr
+
+
+@pytest.mark.parametrize("bounding,code,text", [
+    # The shipped unit's helper variant: no capability in the agent, the bounding set
+    # keeps the two the helper's file capabilities grant.
+    ("-all,+net_raw,+net_admin", None, "[helper] Applying filter"),
+    # An empty bounding set masks the file capabilities: the helper cannot start.
+    ("-all", 1, "Operation not permitted"),
+])
+def test_the_units_helper_variant_starts_only_with_the_bounding_set_kept(install_dir, bounding,
+                                                                           code, text):
+    helper = install(QV_DUMP, install_dir)
+    cmd = unprivileged(["--binding=127.0.0.1:27017", f"--pcap-helper={helper}", "--dry-run"],
+                       install_dir)
+    cmd.insert(1, f"--bounding-set={bounding}")
+    cmd.insert(1, "--ambient-caps=-all")
+    proc = subprocess.Popen(cmd, env=base_env(), stderr=subprocess.PIPE, text=True)
+    try:
+        seen, ok = read_until(proc, text, 30)
+        assert ok, seen
+        if code is None:
+            proc.send_signal(signal.SIGTERM)
+        _, rest = proc.communicate(timeout=30)
+        seen += rest
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == (code or 0), seen
