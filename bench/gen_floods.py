@@ -10,6 +10,10 @@ Captures (classic pcap, Ethernet/IPv4, server 10.0.0.5:27017):
   partial16   6 000 connections, each 8 segments of 4 000 bytes of a message that declares
               16 MiB (a size the decoder accepts, so every tracked connection keeps what it
               sent: 32 KB each)
+  pending780  48 connections, each 250 segments of 65 000 bytes (16.25 MB) of a message that
+              declares 16 MiB: 780 MB of pending data, above the 512 MB cap on buffered
+              stream data, which must give back what it drops
+  pending1300 the same with 80 connections: 1.3 GB of pending data
   edge-under  one connection streaming a message whose body is exactly the largest allowed
               (16 MiB), in 65 000-byte segments, and its reply
   edge-over   the same with a body one byte over the limit
@@ -97,10 +101,10 @@ def stream(w, src, sport, seq, ack, data, to_server=True):
     return seq
 
 
-def gen_partial(path, conns, declared, segments, seg_len):
+def gen_partial(path, conns, declared, segments, seg_len, limit=400 << 20):
     """Every connection sends the start of a message declaring `declared` bytes, in
     `segments` segments of `seg_len` bytes, and never the rest."""
-    w = PcapWriter(path, 400 << 20)
+    w = PcapWriter(path, limit)
     head = op_msg(doc_of(bson_str("insert", "c")), declared=declared)
     first = head + b"x" * max(0, seg_len - len(head))
     rest = b"x" * seg_len
@@ -162,6 +166,8 @@ def gen_synflood(path, conns):
 FLOODS = {
     "partial48": lambda p: gen_partial(p, 200_000, 48_000_000, 1, 512),
     "partial16": lambda p: gen_partial(p, 6_000, 16 + MAX_BODY, 8, 4000),
+    "pending780": lambda p: gen_partial(p, 48, 16 + MAX_BODY, 250, SEGMENT, 800 << 20),
+    "pending1300": lambda p: gen_partial(p, 80, 16 + MAX_BODY, 250, SEGMENT, 1350 << 20),
     "edge-under": lambda p: gen_edge(p, MAX_BODY),
     "edge-over": lambda p: gen_edge(p, MAX_BODY + 1),
     "nested": lambda p: gen_nested(p, 3_000, 10_000),

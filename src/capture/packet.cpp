@@ -153,6 +153,11 @@ void TcpPacket::Save() {
   Saved = true;
 }
 
+void TcpPacket::DropPayload() {
+  Payload = {};
+  std::vector<uint8_t>().swap(saved_);
+}
+
 int NewPacketAllocless(const pcap_pkthdr& header, const uint8_t* frame, int linkType,
                        TcpPacket& r) {
   const size_t captured = header.caplen;

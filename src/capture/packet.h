@@ -90,6 +90,9 @@ struct TcpPacket {
 
   // Makes Payload a private copy (once); the record is then independent of the frame.
   void Save();
+  // Empties Payload and gives a saved copy's bytes back to the allocator (a record that
+  // keeps only its place in a stream must not keep the memory it held).
+  void DropPayload();
 
  private:
   void copyHeader(const TcpPacket& other);  // every field but the payload

@@ -39,7 +39,11 @@ tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHa
                              uint32_t streamLengthLimit)
     : key(k), handler_(std::move(handler)), streamLengthLimit_(streamLengthLimit) {}
 
-tcpConnection::~tcpConnection() = default;
+tcpConnection::~tcpConnection() {
+  // Packets still queued when the queue went away were never taken.
+  if (const uint64_t q = queuedBytes_.load(); q != 0)
+    tcpStream::AddInFlight(-static_cast<int64_t>(q));
+}
 
 template <typename... Args>
 void tcpConnection::trace(fmt::format_string<Args...> f, Args&&... args) {
@@ -519,8 +523,25 @@ void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, bool ri
 
 void tcpConnection::enqueue(std::unique_ptr<TcpPacket> pkt) {
   if (!pktChan_) return;
+  const uint64_t n = pkt ? pkt->Payload.size() : 0;
+  queuedBytes_.fetch_add(n, std::memory_order_relaxed);
+  tcpStream::AddInFlight(static_cast<int64_t>(n));
   pktChan_->send(std::move(pkt));
   workers_->Wake(shared_from_this());
+}
+
+void tcpConnection::dropBuffersForMemory() {
+  publishOnExit publish(*this);
+  if (request.bytes() + response.bytes() == 0) return;
+  request.dropPayloads();
+  response.dropPayloads();
+  tcpStream::CountDroppedForMemory();
+}
+
+bool tcpConnection::askToDropBuffers() {
+  if (dropAsked_.exchange(true)) return false;
+  if (workers_) workers_->Wake(shared_from_this());
+  return true;
 }
 
 std::optional<WorkClock::time_point> tcpConnection::RunSlice() {
@@ -529,6 +550,7 @@ std::optional<WorkClock::time_point> tcpConnection::RunSlice() {
   constexpr int kPacketsPerTurn = 64;
   if (!task_) return std::nullopt;
   try {
+    if (dropAsked_.exchange(false)) dropBuffersForMemory();
     for (int n = 0; n < kPacketsPerTurn; ++n) {
       std::unique_ptr<TcpPacket> pkt;
       if (pktChan_->tryRecv(pkt) == RecvStatus::Empty) {
@@ -557,6 +579,9 @@ std::optional<WorkClock::time_point> tcpConnection::RunSlice() {
 // The time-out counts from the last packet taken.
 void tcpConnection::takeQueued(std::unique_ptr<TcpPacket> pkt) {
   AsyncTask& t = *task_;
+  const uint64_t n = pkt->Payload.size();
+  queuedBytes_.fetch_sub(n, std::memory_order_relaxed);
+  tcpStream::AddInFlight(-static_cast<int64_t>(n));
   const uint32_t s = syncStatus_.load();
   if (s != kAsyncFlagged && s != kSyncFlagged) {
     const bool isRequest = pkt->IsRequest;

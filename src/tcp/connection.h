@@ -114,6 +114,13 @@ class tcpConnection : public WorkerTask, public std::enable_shared_from_this<tcp
   // Hands a saved packet to the processing task (waits while its queue is full).
   void enqueue(std::unique_ptr<TcpPacket> pkt);
 
+  // Drops what both streams buffer, giving its memory back (the process went over its cap
+  // on buffered stream data); the owning thread only.
+  void dropBuffersForMemory();
+  // Asks the processing task to do so at its next turn, from any thread; false when a
+  // request is already waiting.
+  bool askToDropBuffers();
+
   // The processing task's turn on a worker: the queued packets, then the flush timer.
   std::optional<WorkClock::time_point> RunSlice() override;
 
@@ -196,6 +203,10 @@ class tcpConnection : public WorkerTask, public std::enable_shared_from_this<tcp
   std::unique_ptr<Chan<std::unique_ptr<TcpPacket>>> pktChan_;
   // The packet being pushed by the processing task; a stream that keeps it takes it over.
   std::unique_ptr<TcpPacket> incoming_;
+  // Payload bytes sent to the task's queue and not yet taken, counted in the process-wide
+  // total of buffered data meanwhile.
+  std::atomic<uint64_t> queuedBytes_{0};
+  std::atomic<bool> dropAsked_{false};
   std::atomic<std::shared_ptr<MetricAgentData>> conninfo_;
   std::atomic<bool> hasConninfo_{false};
 };

@@ -337,6 +337,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& packet) {
       if (!packet.IsRequest && !captureResponses_) copy->Payload = {};
       copy->Save();
       conn->enqueue(std::move(copy));
+      if (tcpStream::BufferedBytesTotal() > bufferedBytesCap_) dropStalledBuffers();
       break;
     }
     default:
@@ -372,31 +373,35 @@ void TcpConnectionSniffer::endDirection(const std::shared_ptr<tcpConnection>& co
 
 // Above the process-wide cap on buffered stream data, the connections that have waited
 // longest for the rest of a message lose what they buffered first (the front of the
-// recency list), until the total is under the cap. Only connections handled on the
-// capture thread are touched; the others bound their buffers themselves.
+// recency list), until the total is back under seven eighths of the cap (so that a flood
+// does not start this walk again at every packet). A connection on the capture thread
+// drops its data at once; one with its own task is asked to, and its share counts as
+// dropped from then on.
 void TcpConnectionSniffer::dropStalledBuffers() {
   std::vector<std::shared_ptr<tcpConnection>> victims;
+  const uint64_t target = bufferedBytesCap_ - bufferedBytesCap_ / 8;
   {
     std::lock_guard lock(global().mu);
     uint64_t total = tcpStream::BufferedBytesTotal();
     IdxType idx = idleConnByUsage_->Front();
-    for (IdxType n = 0; n < idleConnByUsage_->Len() && total > bufferedBytesCap_; ++n) {
+    for (IdxType n = 0; n < idleConnByUsage_->Len() && total > target; ++n) {
       auto it = connections_.find(idleConnByUsage_->Get(idx));
-      if (it != connections_.end() && it->second->syncStatus() == kSync) {
-        const uint64_t held = it->second->request.bytes() + it->second->response.bytes();
-        if (held > 0) {
-          victims.push_back(it->second);
-          total -= std::min(total, held);
-        }
-      }
       idx = idleConnByUsage_->Next(idx);
+      if (it == connections_.end()) continue;
+      tcpConnection& c = *it->second;
+      const uint32_t state = c.syncStatus();
+      if (state != kSync && state != kAsync) continue;
+      const uint64_t held = c.request.publishedBytes() + c.response.publishedBytes();
+      if (held == 0) continue;
+      total -= std::min(total, held);
+      if (state == kSync) {
+        victims.push_back(it->second);
+      } else {
+        c.askToDropBuffers();
+      }
     }
   }
-  for (auto& c : victims) {
-    c->request.dropPayloads();
-    c->response.dropPayloads();
-    tcpStream::CountDroppedForMemory();
-  }
+  for (auto& c : victims) c->dropBuffersForMemory();
 }
 
 bool TcpConnectionSniffer::Run(uint32_t maxConn) {

@@ -25,13 +25,19 @@ uint64_t tcpStream::BufferedBytesTotal() {
   return bufferedBytesTotal.load(std::memory_order_relaxed);
 }
 
+void tcpStream::AddInFlight(int64_t delta) {
+  bufferedBytesTotal.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+}
+
 tcpStream::~tcpStream() {
-  if (published_ != 0) bufferedBytesTotal.fetch_sub(published_, std::memory_order_relaxed);
+  const uint64_t mine = published_.load(std::memory_order_relaxed);
+  if (mine != 0) bufferedBytesTotal.fetch_sub(mine, std::memory_order_relaxed);
 }
 
 void tcpStream::publishSlow() {
-  bufferedBytesTotal.fetch_add(bytes_ - published_, std::memory_order_relaxed);
-  published_ = bytes_;
+  const uint64_t mine = published_.load(std::memory_order_relaxed);
+  bufferedBytesTotal.fetch_add(bytes_ - mine, std::memory_order_relaxed);
+  published_.store(bytes_, std::memory_order_relaxed);
 }
 
 void tcpStream::insert(uint32_t i, TcpPacket* pkt) {
@@ -75,7 +81,13 @@ void tcpStream::dropFront(uint32_t n) {
 }
 
 void tcpStream::dropPayloads() {
-  for (auto& e : entries_) e.pkt->Payload = {};
+  for (auto& e : entries_) {
+    if (e.owned) {
+      e.owned->DropPayload();
+    } else {
+      e.pkt->Payload = {};
+    }
+  }
   account(-static_cast<int64_t>(bytes_));
   PublishBytes();
 }

@@ -8,6 +8,7 @@
 // been trimmed away.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,8 +64,13 @@ class tcpStream {
   // to, only changes when the connection's step ends (tcpConnection publishes then), so
   // a packet taken in and consumed within one step costs no atomic update at all.
   void PublishBytes() {
-    if (bytes_ != published_) publishSlow();
+    if (bytes_ != published_.load(std::memory_order_relaxed)) publishSlow();
   }
+  // This stream's share of the total as last published; other threads may read it.
+  uint64_t publishedBytes() const { return published_.load(std::memory_order_relaxed); }
+  // Data on its way into some stream (a packet queued for a connection's task) counts
+  // toward the total as well, from when it is queued until the task takes it.
+  static void AddInFlight(int64_t delta);
   // Streams whose buffered data was dropped to keep memory bounded (the byte budget of a
   // stream, or the process-wide cap): counted, and reported with the capture statistics.
   static void CountDroppedForMemory();
@@ -108,7 +114,8 @@ class tcpStream {
 
   std::vector<Entry> entries_;
   uint64_t bytes_ = 0;
-  uint64_t published_ = 0;  // this stream's share of the process-wide total
+  // This stream's share of the process-wide total: written by the stream's owner only.
+  std::atomic<uint64_t> published_{0};
 };
 
 // A saved reader position.

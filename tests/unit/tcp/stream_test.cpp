@@ -1,8 +1,10 @@
 #include "tcp/stream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 
 using qv::capture::TcpPacket;
@@ -191,4 +193,46 @@ TEST(TcpReader, OriginIsTheFirstPacketsSource) {
   r.Clear();
   EXPECT_TRUE(f.stream.empty());
   EXPECT_FALSE(r.ReadByte());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator statistics (its interface header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+// Heap bytes in use, from the sanitizer's allocator when there is one, else from the C
+// library's.
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace
+
+// Dropping a stream's payloads for memory gives the saved copies' bytes back: the
+// packets keep their place in sequence, not what they held.
+TEST(TcpStream, DroppedPayloadsReleaseTheirMemory) {
+  constexpr uint32_t kPackets = 64, kSize = 16384;
+  const std::string payload(kSize, 'p');
+  tcpStream stream;
+  const size_t before = liveHeapBytes();
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    auto p = std::make_unique<TcpPacket>();
+    p->Seq = 100 + i * kSize;
+    p->Payload = bytes(payload);
+    p->Save();
+    stream.pushOwned(std::move(p));
+  }
+  const size_t held = liveHeapBytes() - before;
+  ASSERT_GE(held, kPackets * kSize);
+  stream.dropPayloads();
+  EXPECT_EQ(stream.bytes(), 0u);
+  EXPECT_EQ(stream.size(), kPackets);
+  EXPECT_LT(liveHeapBytes() - before, held - kPackets * kSize + kSize);
+  EXPECT_EQ(stream.at(kPackets - 1).Seq, 100 + (kPackets - 1) * kSize);
 }
