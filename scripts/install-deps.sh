@@ -12,6 +12,7 @@ packages=(
   tcpdump tshark tcpreplay libcap2-bin libcap-dev iproute2 procps systemd dpkg-dev file time
   ca-certificates openssl microsocks tinyproxy python3-botocore
   libgoogle-perftools-dev google-perftools
+  chromium
   golang-go
 )
 
