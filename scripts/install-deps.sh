@@ -74,6 +74,7 @@ test=(
   python3-botocore
   libgoogle-perftools-dev
   google-perftools
+  chromium
 )
 
 sets=("$@")

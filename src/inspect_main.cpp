@@ -1,7 +1,8 @@
 // qv-inspect: runs the agent's sniffer and MongoDB decoder over a capture file (or a live
 // device) and prints what the agent would see: one JSON line per query event, or a
-// per-digest summary.
+// query report (summary and per-group statistics) as a table, CSV, JSON or HTML.
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "agent/limits.h"
 #include "capture/netdevice.h"
+#include "capture/openlive.h"
 #include "capture/server_ports.h"
 #include "core/chan.h"
 #include "core/config.h"
@@ -28,6 +30,12 @@
 #include "mongo/op_slow_query.h"
 #include "mongo/wire_validators.h"
 #include "platform/processors.h"
+#include "report/aggregation.h"
+#include "report/csv_render.h"
+#include "report/html_render.h"
+#include "report/json_render.h"
+#include "report/packet_tally.h"
+#include "report/table_render.h"
 #include "tcp/sniffer.h"
 
 extern char** environ;
@@ -41,6 +49,10 @@ struct InspectSettings {
   std::string Binding = "0.0.0.0:27017";
   std::string CaptureDevice;
   std::string Format = "jsonl";
+  std::string GroupBy = "digest";
+  std::string Sort = "total";
+  int64_t Top = 0;
+  std::chrono::nanoseconds Interval{0};
   std::string CaptureMode = "sync";
   bool SupportIPv6 = true;
   int64_t VlanLevel = 0;
@@ -145,6 +157,184 @@ std::string bindingHint(const std::string& file, const std::string& binding) {
   return text;
 }
 
+// What the report shows and how: the parsed output options.
+struct ReportChoice {
+  std::string format;
+  report::GroupBy groupBy = report::GroupBy::Digest;
+  report::SortKey sort = report::SortKey::Total;
+  std::size_t top = 0;
+};
+
+std::string renderReport(const report::Report& r, const std::string& format) {
+  if (format == "csv") return report::RenderCsv(r);
+  if (format == "json") return report::RenderJson(r) + "\n";
+  if (format == "html") return report::RenderHtml(r);
+  return report::RenderTable(r);
+}
+
+// The lines a terminal on standard output shows, or 0 when it is not a terminal.
+int terminalRows() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_row;
+}
+
+// Counts the connections a sniffer opens; it reports them on a queue that must be drained.
+class ConnectionCounter {
+ public:
+  ConnectionCounter() : thread_([this] { loop(); }) {}
+  ~ConnectionCounter() {
+    events_->close();
+    thread_.join();
+  }
+  std::shared_ptr<tcp::ConnectionEventChan> Events() const { return events_; }
+  uint64_t Opened() const { return opened_.load(std::memory_order_relaxed); }
+
+ private:
+  void loop() {
+    while (auto ev = events_->recv())
+      if (*ev == tcp::ConnOpenSyn || *ev == tcp::ConnOpenNoSyn)
+        opened_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::shared_ptr<tcp::ConnectionEventChan> events_ =
+      std::make_shared<tcp::ConnectionEventChan>(64);
+  std::atomic<uint64_t> opened_{0};
+  std::thread thread_;
+};
+
+// Takes every event off the queue into the report (or prints it as a JSON line). With an
+// interval, the report so far is printed each time it passes: redrawn in place on a
+// terminal, one block after the other otherwise.
+class Consumer {
+ public:
+  Consumer(const ReportChoice& choice, std::chrono::nanoseconds slowTime,
+           std::chrono::nanoseconds interval, std::shared_ptr<QueryEventChan> events,
+           std::shared_ptr<const report::PacketCounts> packets, const ConnectionCounter* conns)
+      : choice_(choice),
+        interval_(interval),
+        events_(std::move(events)),
+        packets_(std::move(packets)),
+        conns_(conns),
+        onTerminal_(::isatty(STDOUT_FILENO)) {
+    if (choice_.format != "jsonl") report_.emplace(choice_.groupBy, slowTime);
+    thread_ = std::thread([this] { loop(); });
+  }
+  // Waits for the queue to close and be drained.
+  void Join() { thread_.join(); }
+  // The final report; only after Join.
+  void PrintFinal() {
+    if (!report_) return;
+    if (interval_.count() > 0 && onTerminal_) std::fputs("\033[H\033[2J", stdout);
+    const std::string text = renderReport(build(choice_.top), choice_.format);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+
+ private:
+  report::Report build(std::size_t top) {
+    const auto packets = packets_->Read();
+    return report_->Build({packets.First, packets.Last, packets.Packets, conns_->Opened()},
+                          choice_.sort, top);
+  }
+
+  void take(const std::vector<QueryEventPtr>& run) {
+    for (const QueryEventPtr& evt : run) {
+      if (report_) {
+        report_->Add(*evt);
+        continue;
+      }
+      line_ = mongo::EventJSONLine(*evt);
+      line_ += '\n';
+      std::fwrite(line_.data(), 1, line_.size(), stdout);
+    }
+  }
+
+  void draw() {
+    std::size_t top = choice_.top;
+    std::string text;
+    if (onTerminal_) {
+      // Like top: the rows that fit below the summary, on a cleared screen.
+      if (const int rows = terminalRows(); rows > 12) {
+        const auto fit = static_cast<std::size_t>(rows - 12);
+        top = top == 0 ? fit : std::min(top, fit);
+      }
+      text = "\033[H\033[2J";
+    }
+    text += renderReport(build(top), choice_.format);
+    if (!onTerminal_ && choice_.format == "table") text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void loop() {
+    std::vector<QueryEventPtr> run;
+    if (interval_.count() <= 0) {
+      // Events are taken in runs, waiting a moment for a short run to grow, so the decoder
+      // does not wake this thread for every event.
+      while (events_->recvBatch(run, 256, std::chrono::milliseconds(2)) == RecvStatus::Ok) {
+        take(run);
+        run.clear();
+      }
+      return;
+    }
+    auto next = std::chrono::steady_clock::now() + interval_;
+    for (;;) {
+      QueryEventPtr first;
+      const RecvStatus st = events_->recvUntil(first, next);
+      if (st == RecvStatus::Closed) return;
+      if (st == RecvStatus::Ok) {
+        run.push_back(std::move(first));
+        events_->tryRecvBatch(run, 255);
+        take(run);
+        run.clear();
+      }
+      if (std::chrono::steady_clock::now() >= next) {
+        draw();
+        next += interval_;
+      }
+    }
+  }
+
+  ReportChoice choice_;
+  std::chrono::nanoseconds interval_;
+  std::shared_ptr<QueryEventChan> events_;
+  std::shared_ptr<const report::PacketCounts> packets_;
+  const ConnectionCounter* conns_;
+  bool onTerminal_;
+  std::optional<report::Aggregation> report_;
+  std::string line_;
+  std::thread thread_;
+};
+
+// Opens the capture source with a packet tally in front of the sniffer.
+std::expected<tcp::TcpConnectionSniffer::Ptr, tcp::SnifferError> openSniffer(
+    const InspectSettings& s, tcp::TcpConnectionHandlerFactory factory,
+    std::shared_ptr<report::PacketCounts> packets) {
+  std::unique_ptr<capture::Pcap> handle;
+  capture::Netdevice dev;
+  if (!s.DumpFile.empty()) {
+    auto opened = capture::Pcap::OpenOffline(s.DumpFile);
+    if (!opened)
+      return std::unexpected(tcp::SnifferError{
+          fmt::format("OpenOffline({},nil) failed: {}", s.DumpFile, opened.error())});
+    handle = std::move(*opened);
+    dev = capture::DenormalizeBindings(s.Binding, s.SupportIPv6, false, capture::kTestDevice);
+  } else {
+    dev = capture::DenormalizeBindings(s.Binding, s.SupportIPv6, false, s.CaptureDevice);
+    if (dev.Err) return std::unexpected(tcp::SnifferError{*dev.Err});
+    auto opened = capture::CustomPcapOpenLive(dev.Name, static_cast<int>(s.CaptureBuflen),
+                                              static_cast<int>(s.CaptureSnaplen), false, 100);
+    if (!opened)
+      return std::unexpected(
+          tcp::SnifferError{fmt::format("Openlive({}) failed: {}", dev.Name, opened.error())});
+    handle = std::move(*opened);
+  }
+  auto counted = std::make_unique<report::PacketTally>(
+      std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(handle)), std::move(packets));
+  return tcp::TcpConnectionSniffer::NewWithGenerator(
+      std::move(counted), dev, s.SupportIPv6, static_cast<int>(s.VlanLevel),
+      static_cast<int>(s.VlanID), true, 0, nullptr, std::move(factory));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +351,13 @@ int main(int argc, char** argv) {
   cfg.Add(&s.DumpFile, "dump-file", "Read from this tcpdump file");
   cfg.Add(&s.Binding, "binding", "Server endpoints to monitor, such as 127.0.0.1:27017");
   cfg.Add(&s.CaptureDevice, "capture-device", "Capture live on this device (needs capture rights)");
-  cfg.Add(&s.Format, "format", "Output: jsonl (one line per event) or table (per digest)");
+  cfg.Add(&s.Format, "format",
+          "Output: jsonl (one line per event), or a query report as table, csv, json or html");
+  cfg.Add(&s.GroupBy, "group-by", "Report one row per digest, namespace, user or client");
+  cfg.Add(&s.Sort, "sort", "Order the report's rows by total (time), count, p99 or errors");
+  cfg.Add(&s.Top, "top", "Report only the first N rows (0: every row)");
+  cfg.Add(&s.Interval, "interval",
+          "On a capture device, print the report so far at this interval (0: only at the end)");
   cfg.Add(&s.CaptureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
   cfg.Add(&s.SupportIPv6, "support-ipv6", "Enable support for capturing IPv6 packets");
   cfg.Add(&s.VlanLevel, "vlan-level", "Support this many VLAN tags in a packet");
@@ -184,7 +380,7 @@ int main(int argc, char** argv) {
   cfg.Group("Input",
             {"dump-file", "capture-device", "binding", "support-ipv6", "vlan-level", "vlan-id",
              "capture-snaplen", "capture-buflen", "capture-mode", "max-conn", "num-procs"});
-  cfg.Group("Output", {"format", "log-level"});
+  cfg.Group("Output", {"format", "group-by", "sort", "top", "interval", "log-level"});
   cfg.Group("Query digests", {"max-digest-length", "max-important-sample-length", "slow-query-time",
                               "digest-sort", "digest-strip"});
 
@@ -217,49 +413,42 @@ int main(int argc, char** argv) {
   mongo::SetSlowQueryTime(s.SlowQueryTime);
   auto mode = tcp::ParseCapSyncMode(s.CaptureMode);
   if (!mode) return fail("capture-mode takes auto, async or sync");
-  bool table = s.Format == "table";
-  if (!table && s.Format != "jsonl") return fail("format takes jsonl or table");
+  ReportChoice choice{s.Format};
+  if (s.Format != "jsonl" && s.Format != "table" && s.Format != "csv" && s.Format != "json" &&
+      s.Format != "html")
+    return fail(fmt::format("format takes jsonl, table, csv, json or html, not \"{}\"", s.Format));
+  if (auto g = report::ParseGroupBy(s.GroupBy)) {
+    choice.groupBy = *g;
+  } else {
+    return fail(
+        fmt::format("group-by takes digest, namespace, user or client, not \"{}\"", s.GroupBy));
+  }
+  if (auto k = report::ParseSortKey(s.Sort)) {
+    choice.sort = *k;
+  } else {
+    return fail(fmt::format("sort takes total, count, p99 or errors, not \"{}\"", s.Sort));
+  }
+  if (s.Top < 0) return fail(fmt::format("top takes 0 or more rows, not {}", s.Top));
+  choice.top = static_cast<std::size_t>(s.Top);
   if (s.DumpFile.empty() == s.CaptureDevice.empty())
     return fail("give exactly one of --dump-file and --capture-device");
+  if (s.Interval.count() < 0) return fail("interval takes a duration of 0 or more");
+  if (s.Interval.count() > 0) {
+    if (s.CaptureDevice.empty()) return fail("interval needs --capture-device");
+    if (s.Format == "jsonl" || s.Format == "html")
+      return fail(fmt::format("interval prints table, csv or json, not {}", s.Format));
+  }
 
   auto events = std::make_shared<QueryEventChan>(kQueryEventQueueCapacity);
   auto factory = mongo::NewHandlerFactory(events);
-  std::expected<tcp::TcpConnectionSniffer::Ptr, tcp::SnifferError> sniffer;
-  if (!s.DumpFile.empty()) {
-    sniffer = tcp::TcpConnectionSniffer::NewTcpDumpSniffer(
-        s.DumpFile, s.Binding, s.SupportIPv6, static_cast<int>(s.VlanLevel),
-        static_cast<int>(s.VlanID), true, 0, nullptr, factory);
-  } else {
-    auto dev = capture::DenormalizeBindings(s.Binding, s.SupportIPv6, false, s.CaptureDevice);
-    if (dev.Err) return fail(*dev.Err);
-    sniffer = tcp::TcpConnectionSniffer::NewTcpConnectionSniffer(
-        dev, static_cast<int>(s.CaptureBuflen), static_cast<int>(s.CaptureSnaplen), 100,
-        s.SupportIPv6, static_cast<int>(s.VlanLevel), static_cast<int>(s.VlanID), 1, nullptr,
-        factory);
-  }
+  auto packets = std::make_shared<report::PacketCounts>();
+  auto sniffer = openSniffer(s, factory, packets);
   if (!sniffer) return fail(sniffer.error().message);
   (*sniffer)->SetSyncMode(*mode);
+  ConnectionCounter conns;
+  (*sniffer)->SetConnectionEvents(conns.Events());
 
-  mongo::DigestSummary summary;
-  std::thread consumer([&] {
-    std::string line;
-    std::vector<QueryEventPtr> run;
-    // Events are taken in runs, waiting a moment for a short run to grow, so the decoder
-    // does not wake this thread for every event.
-    while (events->recvBatch(run, 256, std::chrono::milliseconds(2)) == RecvStatus::Ok) {
-      for (const QueryEventPtr& evt : run) {
-        if (table) {
-          summary.Add(*evt);
-          continue;
-        }
-        line = mongo::EventJSONLine(*evt);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
-      }
-      run.clear();
-    }
-  });
-
+  Consumer consumer(choice, s.SlowQueryTime, s.Interval, events, packets, &conns);
   gRunning = sniffer->get();
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
@@ -272,8 +461,8 @@ int main(int argc, char** argv) {
   gRunning = nullptr;
   sniffer->reset();  // ends every connection, flushing what is still pending
   events->close();
-  consumer.join();
-  if (table) std::fputs(summary.Table().c_str(), stdout);
+  consumer.Join();
+  consumer.PrintFinal();
   std::fflush(stdout);
   // No packet of the file went to or from the binding: an empty result would look like
   // an idle server, so say what the file holds instead.

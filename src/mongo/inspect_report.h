@@ -1,12 +1,8 @@
-// How qv-inspect shows decoded query events: one JSON line per event, or a per-digest
-// summary sorted by total time.
+// How qv-inspect shows one decoded query event: a JSON object on one line.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "mongo/query_event.h"
 
@@ -16,24 +12,7 @@ namespace qv::mongo {
 // replaced so that a line is always valid JSON.
 std::string EventJSONLine(const QueryEvent& evt);
 
-// Per-digest totals for the summary table.
-class DigestSummary {
- public:
-  void Add(const QueryEvent& evt);
-  // The table: a header line, then one line per query id by descending total time. It
-  // reorders each row's durations to find their 99th percentile in place.
-  std::string Table();
-  std::uint64_t Events() const { return events_; }
-
- private:
-  struct Row {
-    std::string digest;
-    std::uint64_t errors = 0;
-    std::chrono::nanoseconds total{0};
-    std::vector<std::chrono::nanoseconds> durations;  // every one, for an exact percentile
-  };
-  std::map<std::uint64_t, Row> rows_;
-  std::uint64_t events_ = 0;
-};
+// A time as RFC 3339 in UTC with microseconds: "2026-12-15T12:22:01.791063Z".
+std::string EventTimeText(std::chrono::system_clock::time_point t);
 
 }  // namespace qv::mongo

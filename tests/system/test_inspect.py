@@ -214,10 +214,11 @@ def test_bytewise_fixture_decodes_whole_messages(events):
 def test_table_summarises_per_digest():
     table = inspect("throughput_2000", "table")
     lines = table.splitlines()
-    assert lines[0].split()[:5] == ["query_id", "count", "total_us", "p99_us", "errors"]
-    counts = [int(line.split()[1]) for line in lines[1:]]
-    assert sum(counts) == len(truth("throughput_2000")["operations"])
-    totals = [int(line.split()[2]) for line in lines[1:]]
+    head = next(i for i, line in enumerate(lines) if line.startswith("query_id"))
+    assert lines[head].split()[:4] == ["query_id", "count", "qry%", "total_ms"]
+    rows = [line.split() for line in lines[head + 1:] if line and not line.startswith(" ")]
+    assert sum(int(r[1]) for r in rows) == len(truth("throughput_2000")["operations"])
+    totals = [float(r[3]) for r in rows]
     assert totals == sorted(totals, reverse=True)
 
 
@@ -247,7 +248,7 @@ def test_decoding_on_every_processor_gives_the_same_events():
 
 
 @pytest.mark.parametrize("args,message", [
-    (["--format=xml", "--dump-file=x"], "format takes jsonl or table"),
+    (["--format=xml", "--dump-file=x"], "format takes jsonl, table, csv, json or html"),
     (["--binding=127.0.0.1:1"], "give exactly one of --dump-file and --capture-device"),
     (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"], ""),
 ])
