@@ -17,7 +17,14 @@ std::size_t HistogramBucket(std::chrono::nanoseconds duration) {
   return static_cast<std::size_t>(at - kHistogramBoundsUs.begin());
 }
 
-GroupStats::GroupStats() : quantiles_(quantile::Stream::NewTargeted({0.5, 0.95, 0.99})) {}
+// The stream's answer may lie up to about epsilon times the count above the exact rank:
+// with the agent's 1% a p99 of 2000 queries is their maximum. A report has few streams
+// and reads them once, so it affords a tighter bound (the summary grows with 1/epsilon,
+// still independent of the number of queries but for a logarithm).
+constexpr double kQuantileEpsilon = 0.001;
+
+GroupStats::GroupStats()
+    : quantiles_(quantile::Stream::NewTargeted({0.5, 0.95, 0.99}, kQuantileEpsilon)) {}
 
 void GroupStats::Add(std::chrono::nanoseconds duration, const std::string& error, bool slow,
                      std::size_t bucket) {

@@ -17,7 +17,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kColours = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e",
                                                       "#9467bd"};
 constexpr int kWidth = 900, kHeight = 220;
-constexpr int kLeft = 64, kRight = 12, kTop = 12, kBottom = 30;
+constexpr int kLeft = 64, kRight = 12, kTop = 24, kBottom = 30;
+// Up to this many slots, a line's points are marked too (a single point draws no line).
+constexpr std::size_t kMarkedPoints = 60;
 
 struct Line {
   std::string Name;
@@ -61,7 +63,7 @@ std::string chart(const std::vector<Line>& lines, const Ticks& xTicks, std::stri
         "<text x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\" class=\"ax\">{}</text>\n",
         kLeft, width - kRight, y(v), y(v), kLeft - 6, y(v) + 4, axisNumber(v));
   }
-  s += fmt::format("<text x=\"4\" y=\"{}\" class=\"ax\">{}</text>\n", kTop + 4, HtmlEscape(yUnit));
+  s += fmt::format("<text x=\"4\" y=\"{}\" class=\"ax\">{}</text>\n", kTop - 10, HtmlEscape(yUnit));
   for (const auto& [i, label] : xTicks)
     s += fmt::format("<text x=\"{:.1f}\" y=\"{}\" text-anchor=\"middle\" class=\"ax\">{}</text>\n",
                      x(i), kHeight - 10, HtmlEscape(label));
@@ -84,6 +86,10 @@ std::string chart(const std::vector<Line>& lines, const Ticks& xTicks, std::stri
           "<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"2\" points=\"{}\">"
           "<title>{}</title></polyline>\n",
           l.Colour, points, HtmlEscape(l.Name));
+      if (n <= kMarkedPoints)
+        for (std::size_t i = 0; i < l.Values.size(); ++i)
+          s += fmt::format("<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"3\" fill=\"{}\"/>", x(i),
+                           y(l.Values[i]), l.Colour);
     }
   }
   s += fmt::format(

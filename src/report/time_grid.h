@@ -28,7 +28,7 @@ using TimeSeries = std::vector<TimeBucket>;
 class TimeGrid {
  public:
   static constexpr std::size_t kMaxBuckets = 240;
-  static constexpr std::chrono::nanoseconds kFirstWidth = std::chrono::milliseconds(100);
+  static constexpr std::chrono::nanoseconds kFirstWidth = std::chrono::milliseconds(1);
 
   bool Started() const { return started_; }
   std::chrono::system_clock::time_point Origin() const { return origin_; }

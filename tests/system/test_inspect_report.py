@@ -118,7 +118,7 @@ def group_key(kind):
 
 def check_percentile(got_us, durations, q):
     """The estimate lies within 3.5% of the count (at least one) from the exact quantile's
-    rank: the quantile stream's bound with its epsilon of 1%."""
+    rank: a loose bound of the quantile stream."""
     ordered = sorted(durations)
     n = len(ordered)
     rank = math.ceil(q * n) - 1

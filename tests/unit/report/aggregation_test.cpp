@@ -181,8 +181,8 @@ TEST(Aggregation, ManyErrorCodesKeepTheTopThreeAndCountTheRest) {
 }
 
 // The estimator's answer for quantile q lies within 3.5% of the count from the rank of the
-// exact one (the stream's epsilon of 1% allows about twice that around a target, more
-// just after its first merge), and never above the slowest query.
+// exact one (a loose bound of the stream: the agent's own epsilon of 1% stays within it),
+// and never above the slowest query.
 TEST(Aggregation, PercentilesStayWithinTheirRankBound) {
   for (std::size_t n : {7u, 499u, 501u, 20000u, 200000u}) {
     Aggregation a(GroupBy::Digest, 1s);
