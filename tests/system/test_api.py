@@ -343,16 +343,24 @@ def test_a_slow_service_does_not_hold_back_the_capture(tmp_path, ca):
     # Only the stored configuration stands before the capture; the report, the check-in
     # and the startup event go out beside it.
     api = ApiSim(tmp_path, TOKEN, ca=ca, config={})
-    api.set_faults([{"path": "/(checkin|config/current|events)$", "fault": "slow", "arg": 40}])
+    api.set_faults([{"path": "/(checkin|config/current|events)$", "fault": "slow", "arg": 8}])
     sink = AggSink(tmp_path)
     held = {"checkin", "report_config", "events"}
+    flowed = []
 
-    def capture_flows_while_calls_are_held():
-        if not any(m["name"].startswith("host.") for m in sink.metrics()):
-            return False
-        assert not [c for c in api.calls() if c["route"] in held], api.calls()
-        return True
+    def capture_flowed_while_calls_were_held_then_they_arrived():
+        if not flowed:
+            if not any(m["name"].startswith("host.") for m in sink.metrics()):
+                return False
+            # The capture's metrics flow while every one of those calls is still held.
+            flowed.append([c for c in api.calls() if c["route"] in held])
+            api.set_faults([])
+        # Stopped once the held calls are through, so the stop waits for none of them.
+        return bool(api.calls("events"))
 
-    proc, err = stopped_by_sigterm(tmp_path, api, sink, capture_flows_while_calls_are_held,
-                                   wait=30)
+    proc, err = stopped_by_sigterm(tmp_path, api, sink,
+                                   capture_flowed_while_calls_were_held_then_they_arrived,
+                                   wait=60)
+    assert flowed == [[]], flowed
     assert proc.returncode == 0, err
+    assert held <= {c["route"] for c in api.calls()}, api.calls()
