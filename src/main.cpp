@@ -39,10 +39,15 @@ int run(int argc, char** argv) {
   // The parameter store is read during the parse; it reaches the service through the
   // proxy and trust settings the earlier sources gave.
   cfg.MakeParameterStore = qv::api::MakeParameterStoreFactory([&settings] {
-    return qv::net::BuildTransport(settings.ProxyURI, settings.OverrideOSCerts, settings.SkipCerts);
+    return qv::net::BuildStoreTransport(settings.ProxyURI, settings.OverrideOSCerts);
   });
 
   auto parsed = qv::agent::configInit(cfg, settings, sources);
+  // The store may answer on the next start: that failure ends with a code the service
+  // manager restarts, unlike a bad option.
+  if (!parsed && cfg.ParameterStoreFailed())
+    qv::Fatalln(qv::agent::kExitParameterStore, "failed to read the parameter store:",
+                parsed.error());
   if (!parsed) qv::log::Fatal(parsed.error());
   if (*parsed) {
     writeStdout(**parsed);

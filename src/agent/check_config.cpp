@@ -5,6 +5,7 @@
 
 #include "capture/bindings.h"
 #include "core/strconv.h"
+#include "net/url.h"
 #include "tcp/sniffer.h"
 
 namespace qv::agent {
@@ -39,7 +40,10 @@ CheckReport CheckConfiguration(const config::Config& cfg, const Settings& s) {
                        cfg.Name, cfg.Version, config::kSourceCmdline, config::kSourceEnviron,
                        config::kSourceCfgfile, config::kSourceAwsps);
   for (const auto& [name, opt] : cfg.CurrentConfig()) {
-    const std::string value = opt.Sensitive ? "<sensitive>" : strconv::Quote(opt.Value);
+    // A password in the API's URI is masked as in every other place the URI is shown.
+    const std::string value = opt.Sensitive        ? "<sensitive>"
+                              : name == "api-uri" ? strconv::Quote(net::RedactURL(opt.Value))
+                                                  : strconv::Quote(opt.Value);
     r.text += fmt::format("  -{:<27} {} ({})\n", name, value,
                           opt.Source.empty() ? "default" : opt.Source);
   }

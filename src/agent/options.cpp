@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/limits.h"
 #include "agent/version_info.h"
 #include "core/level_option.h"
 #include "core/log.h"
@@ -227,6 +228,13 @@ Result<std::optional<std::string>> ConfigInit(config::Config& cfg, Settings& s,
   cfg.Add(&s.CheckConfig, "check-config",
           "Read and check the configuration, print every option's value and source, and exit");
   DeclareGroups(cfg);
+
+  for (std::string_view name : kLocalOnlyOptions) cfg.MarkLocalOnly(std::string(name));
+  // The parameter store's and the API's values meet the same ranges as the local ones as
+  // they are applied; a refused one leaves the option as the other sources left it.
+  cfg.CheckValue = [&s](std::string_view name, std::string_view source) {
+    return CheckOptionLimit(s, name, source);
+  };
 
   return cfg.Parse(src);
 }

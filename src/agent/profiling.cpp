@@ -1,7 +1,7 @@
 #include "agent/profiling.h"
 
-#include "core/fatal.h"
 #include "core/log.h"
+#include "core/strconv.h"
 
 namespace qv::agent {
 
@@ -14,18 +14,26 @@ platform::ProfileUploader ProfileUploaderFor(std::shared_ptr<api::Client> client
   };
 }
 
-void CheckProfilingOption(const Settings& s) {
+void CheckProfilingOption(Settings& s, const config::Config& cfg) {
   if (s.Profiling.empty()) return;
   auto request = platform::ParseProfileOption(s.Profiling);
-  if (!request) return;
-  if (auto ok = platform::CheckProfileAvailable(*request, s.Profiling); !ok) log::Fatal(ok.error());
+  Status ok = request ? platform::CheckProfileAvailable(*request, s.Profiling)
+                      : Status(Err(request.error()));
+  if (ok) return;
+  log::Warnf("profiling {} (from {}): {}; running without profiling", strconv::Quote(s.Profiling),
+             cfg.SourceOf("profiling").empty() ? "default" : cfg.SourceOf("profiling"), ok.error());
+  s.Profiling.clear();
 }
 
 std::thread StartProfiler(const Settings& s, std::shared_ptr<api::Client> client) {
   if (s.Profiling.empty()) return {};
   return std::thread([uploader = ProfileUploaderFor(client, s.HostID), option = s.Profiling] {
     auto result = platform::Profile(uploader, option);
-    log::Printf("profiler: {}", result ? std::string("done") : result.error());
+    if (result) {
+      log::Printf("profiler: done");
+    } else {
+      log::Warnf("profiler: {}", result.error());
+    }
   });
 }
 

@@ -13,10 +13,10 @@ namespace qv::agent {
 // Uploads each profile with SendProfile of the Agents service under the agent's name.
 platform::ProfileUploader ProfileUploaderFor(std::shared_ptr<api::Client> client, uint64_t hostId);
 
-// The start-up check of the profiling option: a type this agent cannot profile ends the
-// start with a clear message. A malformed option is left to the profiler, which reports it
-// when it starts (and the agent runs on without profiling).
-void CheckProfilingOption(const Settings& s);
+// The start-up check of the profiling option: a malformed option or a type this process
+// cannot profile is a warning naming the option and its source, and the option is
+// cleared: the agent runs without profiling.
+void CheckProfilingOption(Settings& s, const config::Config& cfg);
 
 // Starts the profiler task when the option is set; the task logs the profiler's result at
 // information level when it returns.

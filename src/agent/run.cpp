@@ -20,6 +20,7 @@
 #include "core/ticker.h"
 #include "link/metrics_link.h"
 #include "mongo/op_slow_query.h"
+#include "net/url.h"
 #include "output/aggregator_address.h"
 #include "pipeline/fanout.h"
 #include "pipeline/workers.h"
@@ -43,7 +44,7 @@ std::string bannerText(const Settings& s, const Derived& d) {
       "maxDigestSlots={}, {}sending to [{}] and {}",
       kConfigName, kVersion, tcp::CapSyncModeName(d.CaptureMode), s.NumProcs, s.HostID,
       d.BindingAsGiven, ipv6, s.MaxConn, s.MaxQuerySlots, subsampling,
-      fmt::join(d.AggregatorURIs, " "), s.APIURI);
+      fmt::join(d.AggregatorURIs, " "), net::RedactURL(s.APIURI));
 }
 
 // The effective configuration as the API keeps it: every option with its value, source
@@ -101,6 +102,7 @@ struct RunState {
   Progress progress;
   CaptureContext ctx;
   std::shared_ptr<Signal> drained = std::make_shared<Signal>(0);
+  std::thread startupReports;
 };
 
 int runAgent(RunInputs& in, RunState& state) {
@@ -148,8 +150,6 @@ int runAgent(RunInputs& in, RunState& state) {
   signalSettings.drained = state.drained;
   std::thread(HandleAgentSignals, std::move(signalSettings)).detach();
 
-  // 5. What the agent runs with, as the API keeps it.
-  if (s.FetchConfig) reportConfig(*client, s.HostID);
 
   // 7. The profiler, when asked for. It runs until the process ends.
   if (!s.Profiling.empty()) StartProfiler(s, client).detach();
@@ -170,12 +170,19 @@ int runAgent(RunInputs& in, RunState& state) {
     }
   }
 
-  // 8. Check-in, and the start reported unless nothing may leave.
+  // 5, 8. What the agent runs with as the API keeps it, the first check-in and the
+  // startup event (unless nothing may leave) go out beside the capture: a slow service
+  // must not hold it back. Joined last, after the drain: a stop signal ends the process
+  // without waiting for them.
   checkin::Setup(std::string(kConfigName), std::string(kVersion), kBuildVersion, client);
-  if (!s.DryRun) {
-    checkin::Send(s.HostID);
-    checkin::SendStartupEvent(*client, s.HostID, kConfigName, kVersion);
-  }
+  state.startupReports = std::thread([client, host = s.HostID, report = s.FetchConfig,
+                                      dryRun = s.DryRun] {
+    if (report) reportConfig(*client, host);
+    if (!dryRun) {
+      checkin::Send(host);
+      checkin::SendStartupEvent(*client, host, kConfigName, kVersion);
+    }
+  });
 
   // 9. Metric samples and full-text samples. The metrics-agent link forwards the samples
   // and brings the server variables back; in dry-run mode the samples are drained.
@@ -374,6 +381,7 @@ int runAgent(RunInputs& in, RunState& state) {
   // Everything went out. After a stop signal its task ends the process now.
   state.drained->close();
   if (ctx.stopRequested->load()) Signal(0).waitClosed();
+  if (state.startupReports.joinable()) state.startupReports.join();
   if (!captureEndedNormally) {
     log::Warnf("{} version {} exiting: a fault ended the capture", kConfigName, kVersion);
     return kPanicExitCode;

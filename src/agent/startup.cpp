@@ -64,6 +64,20 @@ void chooseLogOutput(const Settings& s) {
   }
 }
 
+// Capture rights: a capture file needs none; otherwise elevated rights, or a helper that
+// passes the permission check.
+void checkCaptureRights(Settings& s) {
+  if (!s.DumpFile.empty() || platform::CurrentProcessHasPrivileges(platform::kWantElevated)) {
+    s.PcapHelper.clear();
+  } else if (!s.PcapHelper.empty()) {
+    if (auto ok = capture::CheckExePermissions(s.PcapHelper, false); !ok)
+      Fatalf(kExitNoCaptureRights, "pcap-helper {} invalid: {}", strconv::Quote(s.PcapHelper),
+             ok.error());
+  } else {
+    Fatalln(kExitNoCaptureRights, kNoCaptureRightsText);
+  }
+}
+
 std::vector<std::string> deviceAddresses(std::string_view pattern, bool ipv6) {
   std::vector<std::string> out;
   for (const auto& ip : capture::SniffableDeviceIPs(pattern, ipv6)) out.push_back(ip.String());
@@ -117,19 +131,9 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   // 2. Level, then the host identity every report carries.
   setLogLevel(s);
   if (s.HostID == 0) log::Fatal("host-id flag required.");
-  // Every value that sizes memory, from whichever source, before anything uses it.
-  if (auto st = CheckLimits(s, cfg); !st) log::Fatal(st.error());
 
-  // 3. Capture rights: a capture file needs none.
-  if (!s.DumpFile.empty() || platform::CurrentProcessHasPrivileges(platform::kWantElevated)) {
-    s.PcapHelper.clear();
-  } else if (!s.PcapHelper.empty()) {
-    if (auto ok = capture::CheckExePermissions(s.PcapHelper, false); !ok)
-      Fatalf(kExitNoCaptureRights, "pcap-helper {} invalid: {}", strconv::Quote(s.PcapHelper),
-             ok.error());
-  } else {
-    Fatalln(kExitNoCaptureRights, kNoCaptureRightsText);
-  }
+  // 3. Capture rights.
+  checkCaptureRights(s);
 
   // 4. The API token.
   if (s.APIToken.empty()) Fatalln(kExitNoToken, "api-token flag required.");
@@ -143,8 +147,18 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   std::shared_ptr<api::Client> client =
       api::NewClient(s.APIURI, s.APIToken, net::DefaultTransport());
 
-  // 7. The stored configuration: the lowest-precedence source.
-  if (s.FetchConfig) FetchStoredConfig(client->Agents, s, cfg);
+  // 7. The stored configuration: the lowest-precedence source, and the only call that
+  // stands before the capture, so it has a shorter time limit of its own.
+  if (s.FetchConfig) {
+    client->SetTimeout(kConfigFetchTimeout);
+    FetchStoredConfig(client->Agents, s, cfg);
+    client->SetTimeout(api::kRequestTimeout);
+  }
+  // Every source has been read: the helper (whichever source named it) passes the
+  // permission check, and every value that sizes memory its range, before anything uses
+  // them.
+  checkCaptureRights(s);
+  if (auto st = CheckLimits(s, cfg); !st) log::Fatal(st.error());
 
   // 8. Robust task limits.
   robustly::RunOptions ro;
@@ -189,7 +203,7 @@ Derived RunStartup(Settings& s, config::Config& cfg) {
   d.SampleFilters = std::move(*filters);
 
   // The profiling option asks for something this agent can serve.
-  CheckProfilingOption(s);
+  CheckProfilingOption(s, cfg);
 
   // 19. Processor limit.
   if (auto limited = platform::LimitProcessors(s.NumProcs); !limited)

@@ -4,6 +4,8 @@
 // A condition that makes running pointless ends the process with its documented exit code.
 #pragma once
 
+#include <chrono>
+
 #include "agent/derived.h"
 #include "agent/options.h"
 #include "api/client.h"
@@ -16,6 +18,12 @@ inline constexpr int kExitBadProxy = 4;
 inline constexpr int kExitLocked = 5;
 inline constexpr int kExitConfigFetch = 7;
 inline constexpr int kExitNoCaptureRights = 9;
+// The parameter store could not be read (ends the parse; a supervisor retries it).
+inline constexpr int kExitParameterStore = kExitConfigFetch;
+
+// The stored configuration is the one API call the capture waits for: its own limit,
+// shorter than the client's 60 s.
+inline constexpr std::chrono::seconds kConfigFetchTimeout{20};
 
 // Why the agent cannot capture, and what would let it: the documented text first.
 inline constexpr std::string_view kNoCaptureRightsText =

@@ -9,7 +9,10 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/json_depth.h"
 #include "core/strconv.h"
+#include "net/request_watch.h"
+#include "net/url.h"
 
 namespace qv::api {
 
@@ -160,12 +163,18 @@ std::string methodWord(std::string_view method) {
 
 struct Transfer {
   std::string body;
+  bool tooLarge = false;
   std::string statusLine;  // reason phrase of the last status line
   bool hasLocation = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * n > kMaxAnswerBytes) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -302,6 +311,9 @@ Result<Response> Client::MakeRequest(std::string_view method, std::string_view p
     }
   }
 
+  // What error texts and log lines show: a password in the base URI masked.
+  const std::string shownURL = net::RedactURL(url);
+
   // 4. Headers.
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : Headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -329,7 +341,6 @@ Result<Response> Client::MakeRequest(std::string_view method, std::string_view p
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -351,11 +362,18 @@ Result<Response> Client::MakeRequest(std::string_view method, std::string_view p
     }
     auto guard = transport_->Prepare(h, url);
     if (!guard) {
-      err = fmt::format("{} \"{}\": {}", methodWord(method), url, guard.error());
+      err = fmt::format("{} \"{}\": {}", methodWord(method), shownURL, guard.error());
     } else {
+      // The time limit is set after the transport's defaults, so it is the one in force.
+      net::RequestWatch watch(h, shownURL, timeout_.load());
       CURLcode rc = curl_easy_perform(h);
-      if (rc != CURLE_OK) {
-        err = fmt::format("{} \"{}\": {}", methodWord(method), url,
+      if (auto cut = watch.Finished(rc)) {
+        err = fmt::format("{} \"{}\": {}", methodWord(method), shownURL, *cut);
+      } else if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
+        err = fmt::format("{} \"{}\": answer larger than the limit of {} bytes", methodWord(method),
+                          shownURL, kMaxAnswerBytes);
+      } else if (rc != CURLE_OK) {
+        err = fmt::format("{} \"{}\": {}", methodWord(method), shownURL,
                           errbuf[0] ? errbuf : curl_easy_strerror(rc));
       } else {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -380,7 +398,7 @@ Result<Response> Client::MakeRequest(std::string_view method, std::string_view p
     resp.StatusCode = code;
     resp.Status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
     if (isRedirect(code) && t.hasLocation) {
-      err = fmt::format("{} \"{}\": {}", methodWord(method), url, kRedirectRefused);
+      err = fmt::format("{} \"{}\": {}", methodWord(method), shownURL, kRedirectRefused);
     } else if (code > 299) {
       uint64_t shown = sendBytes != 0 ? sendBytes : payload.size();
       err = fmt::format("HTTP Status Code: {} [sending {} bytes]", resp.Status, shown);
@@ -401,6 +419,8 @@ Result<Response> Client::MakeRequest(std::string_view method, std::string_view p
                                [](unsigned char c) { return std::isspace(c); });
       if (blank && declaredLength <= 0) {
         // An empty answer of unknown length: nothing to decode.
+      } else if (auto deep = CheckJSONDepth(t.body); !deep) {
+        if (!err) err = fmt::format("invalid JSON answer: {}", deep.error());
       } else {
         try {
           **jp = nlohmann::json::parse(t.body);

@@ -6,6 +6,9 @@
 // counts requests and bytes sent per endpoint group. Under dry-run the client is
 // read-only: every write is answered locally with "200 OK" and nothing goes out.
 //
+// Answers are bounded (kMaxAnswerBytes, and JSON nested at most kMaxJSONDepth levels), and
+// error texts show the base URI with its password masked.
+//
 // Connection details (trust store, proxies, connect time-outs) belong to the HTTP
 // transport given at creation; the client prepares every transfer through it and knows
 // nothing else about the network. Any task may use one client at once.
@@ -33,6 +36,11 @@ namespace qv::api {
 inline constexpr std::string_view kClientVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgent = "quorvane-cpp-api-client/v0.2.4";
 inline constexpr std::string_view kRedirectRefused = "api-client does not follow HTTP redirects";
+// The time limit of every request, unless SetTimeout says otherwise.
+inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
+// Answers longer than this are refused while they arrive: the largest answer the agent
+// reads (the stored configuration) is a few kilobytes.
+inline constexpr std::size_t kMaxAnswerBytes = 4 << 20;
 
 // The status line of an answer: 200 and "200 OK".
 struct Response {
@@ -156,7 +164,7 @@ class Client {
   void SetGzip(bool on) { gzipEnabled_ = on; }
   // Where warnings go (the unexpected-payload warning); empty: none are written.
   void SetLogger(Logger log);
-  // The request time limit (60 s; tests shorten it).
+  // The request time limit (60 s; the stored configuration's fetch and tests shorten it).
   void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
 
   // One request: see the file comment. The error texts are those the callers log.
@@ -192,7 +200,7 @@ class Client {
   std::atomic<bool> gzipEnabled_{true};
   std::atomic<int> compressionLevel_{-1};
   std::atomic<bool> readOnly_{false};
-  std::chrono::milliseconds timeout_{60000};
+  std::atomic<std::chrono::milliseconds> timeout_{kRequestTimeout};
   mutable std::mutex logMu_;
   Logger log_;
   std::shared_ptr<Counters> stats_;

@@ -9,9 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <random>
+#include <thread>
+
 #include "core/duration.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/strconv.h"
+#include "net/request_watch.h"
 #include "net/url.h"
 
 namespace qv::api {
@@ -144,7 +149,7 @@ Result<AwsCredentials> roleCredentials(Imds& imds) {
   if (role.empty()) return Err("IMDS: no instance role");
   auto doc = imds.Get(base + role);
   if (!doc) return Err(doc.error());
-  auto j = nlohmann::json::parse(*doc, nullptr, false);
+  auto j = CheckJSONDepth(*doc) ? nlohmann::json::parse(*doc, nullptr, false) : nlohmann::json();
   if (!j.is_object() || !j.value("AccessKeyId", nlohmann::json()).is_string() ||
       !j.value("SecretAccessKey", nlohmann::json()).is_string())
     return Err("IMDS: unreadable role credentials");
@@ -212,6 +217,21 @@ Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env) {
   return aws;
 }
 
+bool RetryableServiceError(long status, std::string_view type) {
+  static constexpr std::string_view kThrottling[] = {
+      "Throttling",           "ThrottlingException",       "ThrottledException",
+      "RequestThrottledException", "TooManyRequestsException", "RequestLimitExceeded",
+      "BandwidthLimitExceeded",    "LimitExceededException",   "RequestThrottled",
+      "SlowDown",             "PriorRequestNotComplete",   "EC2ThrottledException",
+      "RequestTimeout",       "RequestTimeoutException",   "InternalError",
+      "InternalServerError",  "ServiceUnavailable"};
+  if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504)
+    return true;
+  for (std::string_view t : kThrottling)
+    if (t == type) return true;
+  return false;
+}
+
 SsmParameterStore::SsmParameterStore(AwsSettings aws,
                                      std::shared_ptr<const net::HttpTransport> transport,
                                      ParameterStoreLimits limits)
@@ -222,7 +242,26 @@ SsmParameterStore::SsmParameterStore(AwsSettings aws,
 
 SsmParameterStore::~SsmParameterStore() = default;
 
-Result<std::string> SsmParameterStore::post(const std::string& body) {
+Result<std::string> SsmParameterStore::postWithRetries(const std::string& body) {
+  std::minstd_rand jitter(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    bool retry = false;
+    auto r = post(body, retry);
+    if (r || !retry || attempt >= limits_.MaxAttempts) return r;
+    // Full jitter between half and all of the doubled pause, as the SDKs spread retries.
+    const auto pause = limits_.RetryBase * (1 << std::min(attempt - 1, 10));
+    std::uniform_int_distribution<int64_t> pick(pause.count() / 2, pause.count());
+    const auto wait = std::chrono::milliseconds(pick(jitter));
+    if (Clock::now() + wait >= deadline_) return r;
+    log::Warnf("parameter store: attempt {} of {} failed: {}; trying again in {}", attempt,
+               limits_.MaxAttempts, r.error(),
+               FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)));
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+Result<std::string> SsmParameterStore::post(const std::string& body, bool& retry) {
+  retry = false;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return Err("parameter store: cannot create a request");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(easy, curl_easy_cleanup);
@@ -253,18 +292,31 @@ Result<std::string> SsmParameterStore::post(const std::string& body) {
   curl_easy_setopt(easy, CURLOPT_USERNAME, aws_.Credentials.AccessKeyID.c_str());
   curl_easy_setopt(easy, CURLOPT_PASSWORD, aws_.Credentials.SecretAccessKey.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "qv-docdb-query parameter-store");
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(easy);
-  if (rc != CURLE_OK)
-    return Err(fmt::format("RequestError: send request failed: {}: {}", curl_easy_strerror(rc),
-                           errbuf[0] != 0 ? errbuf : "no details"));
+  CURLcode rc;
+  std::optional<std::string> cut;
+  {
+    net::RequestWatch watch(easy, net::RedactURL(url), std::chrono::milliseconds(timeout));
+    rc = curl_easy_perform(easy);
+    cut = watch.Finished(rc);
+  }
+  if (rc != CURLE_OK) {
+    // Network failures and time-outs may pass; a refused certificate or an answer over
+    // the size bound will not.
+    retry = rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CACERT_BADFILE &&
+            rc != CURLE_WRITE_ERROR && rc != CURLE_SSL_CERTPROBLEM;
+    return Err(fmt::format("RequestError: send request failed: {}",
+                           cut ? *cut
+                               : fmt::format("{}: {}", curl_easy_strerror(rc),
+                                             errbuf[0] != 0 ? errbuf : "no details")));
+  }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
   if (reply.status >= 300) {
-    auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    auto j = CheckJSONDepth(reply.body) ? nlohmann::json::parse(reply.body, nullptr, false)
+                                        : nlohmann::json();
     std::string type = "UnknownError", message = reply.body.substr(0, 200);
     if (j.is_object()) {
       if (j.contains("__type") && j["__type"].is_string()) {
@@ -278,6 +330,7 @@ Result<std::string> SsmParameterStore::post(const std::string& body) {
     std::string requestID;
     if (curl_easy_header(easy, "x-amzn-RequestId", 0, CURLH_HEADER, -1, &rid) == CURLHE_OK)
       requestID = rid->value;
+    retry = RetryableServiceError(reply.status, type);
     return Err(fmt::format("{}: {} (status code: {}, request id: {})", type, message, reply.status,
                            requestID));
   }
@@ -291,16 +344,17 @@ Result<config::ParameterPage> SsmParameterStore::GetParametersByPath(const std::
     pages_ = 0;
     parameters_ = 0;
   }
-  if (Clock::now() >= deadline_) {
-    log::Warnf("parameter store: stopped reading {} after {} pages: the {} time limit is over",
-               strconv::Quote(path), pages_, FormatDuration(limits_.TotalTime));
-    return config::ParameterPage{};
-  }
+  // A read that did not finish in time is a failure: half a configuration is not applied.
+  if (Clock::now() >= deadline_)
+    return Err(fmt::format("parameter store: reading {} did not finish within {} ({} pages read)",
+                           strconv::Quote(path), FormatDuration(limits_.TotalTime), pages_));
   nlohmann::json req = {{"Path", path}, {"WithDecryption", true}};
   if (!nextToken.empty()) req["NextToken"] = nextToken;
-  auto body = post(req.dump());
+  auto body = postWithRetries(req.dump());
   if (!body) return Err(body.error());
   if (body->empty()) return Err("unexpected EOF");
+  if (auto deep = CheckJSONDepth(*body); !deep)
+    return Err("SerializationError: failed decoding JSON RPC response: " + deep.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (!j.is_object()) return Err("SerializationError: failed decoding JSON RPC response");
 

@@ -40,12 +40,17 @@ struct AwsSettings {
 // "NoCredentialProviders: no valid providers in chain".
 Result<AwsSettings> LoadAwsSettings(const net::EnvLookup& env = net::OsEnv);
 
-// How far reading may go before the store stops paging (with a warning in the log) so a
-// service that keeps answering with new continuation tokens cannot hold the start.
+// How far reading may go. The page limit stops paging (with a warning in the log) so a
+// service that keeps answering with new continuation tokens cannot hold the start; a read
+// still unfinished after TotalTime is an error (nothing of it is applied). Throttling
+// answers, server errors and network failures are tried again, as the AWS SDKs do, up to
+// MaxAttempts times per page, after a pause that doubles from RetryBase (with jitter).
 struct ParameterStoreLimits {
   int MaxPagesPerPath = 100;
   std::chrono::milliseconds TotalTime{std::chrono::minutes(2)};
   std::chrono::milliseconds RequestTimeout{std::chrono::seconds(60)};
+  int MaxAttempts = 3;
+  std::chrono::milliseconds RetryBase{std::chrono::milliseconds(500)};
 };
 
 class SsmParameterStore final : public config::ParameterStore {
@@ -59,7 +64,9 @@ class SsmParameterStore final : public config::ParameterStore {
                                                     const std::string& nextToken) override;
 
  private:
-  Result<std::string> post(const std::string& body);
+  // One request; `retry` tells whether the failure may pass on a later attempt.
+  Result<std::string> post(const std::string& body, bool& retry);
+  Result<std::string> postWithRetries(const std::string& body);
 
   AwsSettings aws_;
   std::shared_ptr<const net::HttpTransport> transport_;
@@ -69,6 +76,10 @@ class SsmParameterStore final : public config::ParameterStore {
   int pages_ = 0;
   size_t parameters_ = 0;
 };
+
+// Whether an error answer of the service is worth another attempt: throttling, and the
+// service's own transient failures (by status or by error type).
+bool RetryableServiceError(long status, std::string_view type);
 
 // The configuration's factory: settings from `env`, the transport from `makeTransport`
 // (called when a prefix is configured, after the options of the trial pass are known).

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/split.h"
 #include "core/strconv.h"
@@ -111,6 +112,7 @@ std::string envName(std::string_view option) {
 Result<nlohmann::json> parseConfigText(const std::string& path, const std::string& text) {
   if (auto nul = text.find('\0'); nul != std::string::npos)
     return Err(fmt::format("config file {}: NUL byte at offset {}", path, nul));
+  if (auto st = CheckJSONDepth(text); !st) return Err(fmt::format("{}: {}", path, st.error()));
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -119,6 +121,10 @@ Result<nlohmann::json> parseConfigText(const std::string& path, const std::strin
 }
 
 }  // namespace
+
+bool IsRemoteSource(std::string_view source) {
+  return source == kSourceAwsps || source == kSourceAPI;
+}
 
 void Config::Init() {
   if (!initialized_) {
@@ -253,14 +259,41 @@ Status Config::parseArgs(const std::vector<std::string>& args) {
 }
 
 Status Config::apply(std::string_view source, const std::map<std::string, std::string>& values) {
+  const bool remote = IsRemoteSource(source);
   Status last;
   for (const auto& [name, value] : values) {
+    auto it = flags_.find(name);
+    if (remote && it != flags_.end() && localOnly_.contains(name)) {
+      log::Warnf(
+          "option {} from {} refused: it names a local program or path, which only the "
+          "command line, the environment and configuration files may set",
+          name, source);
+      continue;
+    }
     if (actual_.contains(name)) continue;
-    if (auto st = Set(name, value); !st) {
+    if (it == flags_.end()) {
+      last = Err(fmt::format("no such flag -{}", name));
+      continue;
+    }
+    Value* holder = it->second.Holder;
+    const std::string previous = holder->String();
+    if (auto st = holder->Set(value); !st) {
+      if (remote)
+        log::Warnf("option {} from {}: invalid value {}: {} (ignored)", name, source,
+                   shown(name, value), st.error());
       last = st;
       continue;
     }
-    recordSource(flags_.find(name)->second.Holder, source);
+    if (remote && CheckValue) {
+      if (auto st = CheckValue(name, source); !st) {
+        (void)holder->Set(previous);
+        log::Warnf("{} (ignored)", st.error());
+        last = st;
+        continue;
+      }
+    }
+    markSet(holder);
+    recordSource(holder, source);
   }
   return last;
 }
@@ -346,10 +379,14 @@ Status Config::readParameterStore(ParameterStore& store) {
     std::string token;
     while (true) {
       auto page = store.GetParametersByPath(prefix, token);
+      // Nothing is applied unless every page of every prefix was read.
       if (!page) return Err(page.error());
       for (const Parameter& p : page->Parameters) {
         if (p.Name.size() <= prefix.size()) continue;
         std::string name = p.Name.starts_with(prefix) ? p.Name.substr(prefix.size()) : p.Name;
+        // Only names of declared options are kept: a store holding millions of other
+        // names costs one page at a time, not all of them at once.
+        if (!flags_.contains(name)) continue;
         values.try_emplace(std::move(name), p.Value.value_or(""));
       }
       // Stop when the service gives no new continuation token, so a service that repeats
@@ -364,6 +401,7 @@ Status Config::readParameterStore(ParameterStore& store) {
 
 Result<std::optional<std::string>> Config::Parse(const Sources& src) {
   Init();
+  storeFailed_ = false;
   if (EnvPrefix.find('=') != std::string::npos)
     return Err("invalid character in environment prefix: '='");
 
@@ -386,8 +424,10 @@ Result<std::optional<std::string>> Config::Parse(const Sources& src) {
   if (!ParameterStorePrefix.empty()) {
     if (!MakeParameterStore) return Err("failed to create ssm client");
     auto made = MakeParameterStore();
+    storeFailed_ = true;
     if (!made) return Err(made.error());
     if (!*made) return Err("failed to create ssm client");
+    storeFailed_ = false;
     store = std::move(*made);
   }
 
@@ -406,7 +446,10 @@ Result<std::optional<std::string>> Config::Parse(const Sources& src) {
   applyEnviron(src.Environ);
   if (auto st = readConfigFiles(); !st) return Err(st.error());
   if (store) {
-    if (auto st = readParameterStore(*store); !st) return Err(st.error());
+    if (auto st = readParameterStore(*store); !st) {
+      storeFailed_ = true;
+      return Err(st.error());
+    }
   }
 
   if (usageJSON_) return std::optional<std::string>(DocumentationJSON());

@@ -28,6 +28,10 @@ inline constexpr std::string_view kSourceCfgfile = "cfgfile";
 inline constexpr std::string_view kSourceAwsps = "awsps";
 inline constexpr std::string_view kSourceAPI = "api";
 
+// Sources outside the host: the parameter store and the API. What they give is checked
+// value by value as it is applied (see Config::LocalOnly and Config::CheckValue).
+bool IsRemoteSource(std::string_view source);
+
 // An option's current value in text form, where it came from (empty for its default),
 // and whether the value is a secret that reports must leave out.
 struct CurrentOption {
@@ -82,6 +86,10 @@ class Config {
   std::string VersionDetails;    // lines the version option prints after the version line
   bool ConfigFileStrict = true;  // holder of config-file-strict
   ParameterStoreFactory MakeParameterStore;
+  // Checks an option's new value right after a remote source set it (ranges, for
+  // example); an error refuses the value: the option gets its previous value back and the
+  // error is logged as a warning. The error names the option, the value and the source.
+  std::function<Status(std::string_view name, std::string_view source)> CheckValue;
 
   // Declares the library's own options on first use (the default of config-file is
   // ConfigFile at that moment); every call forgets the recorded sources.
@@ -110,6 +118,11 @@ class Config {
   void Hide(std::string name) { hidden_.push_back(std::move(name)); }
   // Never prints an option's current value.
   void MarkSensitive(std::string name) { sensitive_.insert(std::move(name)); }
+  // Takes the option only from the host's own sources (command line, environment,
+  // configuration files): it names a local program or path, which a remote source must
+  // not choose. A remote source's value is refused with a warning naming option and source.
+  void MarkLocalOnly(std::string name) { localOnly_.insert(std::move(name)); }
+  bool IsLocalOnly(std::string_view name) const { return localOnly_.contains(name); }
 
   // Fills the options from every source. An error ends the agent. A text in the result
   // is what the version and help options print: the caller writes it to standard output
@@ -121,7 +134,8 @@ class Config {
 
   // Applies values of an outside source: undeclared names and values that fail to parse
   // are skipped (the last error is returned), options already set keep their value, and
-  // every applied option records the source.
+  // every applied option records the source. For a remote source, options marked local-only
+  // are refused, and values that fail to parse or fail CheckValue are logged as warnings.
   Status SetMultipleWithSource(std::string_view source,
                                const std::map<std::string, std::string>& values);
 
@@ -144,6 +158,10 @@ class Config {
   // declares, and environment values that did not parse. Start-up ignores them;
   // configuration checks show them.
   const std::vector<std::string>& Notices() const { return notices_; }
+
+  // Whether the error Parse returned came from the parameter store (a service that may
+  // answer on the next try): start-up ends such a failure with a code that is restarted.
+  bool ParameterStoreFailed() const { return storeFailed_; }
 
  private:
   struct Flag {
@@ -172,6 +190,7 @@ class Config {
   bool help_ = false;
   bool helpJSON_ = false;
   bool usageJSON_ = false;
+  bool storeFailed_ = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> groups_;
   std::vector<std::string> notices_;
 
@@ -180,6 +199,7 @@ class Config {
   std::vector<std::unique_ptr<Value>> owned_;
   std::vector<std::string> hidden_;
   std::set<std::string, std::less<>> sensitive_;
+  std::set<std::string, std::less<>> localOnly_;
   std::map<std::string, std::string, std::less<>> sources_;
 };
 

@@ -75,6 +75,7 @@ class ConfiguredTransport final : public HttpTransport {
  public:
   explicit ConfiguredTransport(TransportSettings s) : s_(std::move(s)) {}
   const std::string& Description() const { return s_.description; }
+  const TransportSettings& Settings() const { return s_; }
 
   Result<RequestGuard> Prepare(CURL* easy, std::string_view url) const override {
     auto parts = splitURL(url);
@@ -193,7 +194,32 @@ class ProcessTransport final : public HttpTransport {
   }
 };
 
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms), as libcurl and the
+// HTTP libraries of other languages read them.
+void envHTTPProxies(TransportSettings& s, const EnvLookup& env) {
+  s.route = Route::EnvHTTPProxy;
+  s.envHTTP = env("HTTP_PROXY").empty() ? env("http_proxy") : env("HTTP_PROXY");
+  s.envHTTPS = env("HTTPS_PROXY").empty() ? env("https_proxy") : env("HTTPS_PROXY");
+  s.envNoProxy = env("NO_PROXY").empty() ? env("no_proxy") : env("NO_PROXY");
+  s.description = fmt::format("proxies from the environment: https {}, http {}",
+                              s.envHTTPS.empty() ? "direct" : RedactURL(s.envHTTPS),
+                              s.envHTTP.empty() ? "direct" : RedactURL(s.envHTTP));
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const HttpTransport>> BuildStoreTransport(std::string_view proxyURI,
+                                                                 bool overrideOSCerts,
+                                                                 const EnvLookup& env) {
+  if (!proxyURI.empty()) return BuildTransport(proxyURI, overrideOSCerts, false, env);
+  auto t = BuildTransport("", overrideOSCerts, false, env);
+  if (!t) return t;
+  // The same settings with the environment's HTTP proxies in place of direct connections.
+  auto settings = static_cast<const ConfiguredTransport&>(**t).Settings();
+  envHTTPProxies(settings, env);
+  return std::shared_ptr<const HttpTransport>(
+      std::make_shared<ConfiguredTransport>(std::move(settings)));
+}
 
 Result<std::shared_ptr<const HttpTransport>> BuildTransport(std::string_view proxyURI,
                                                             bool overrideOSCerts, bool skipCerts,
@@ -205,13 +231,7 @@ Result<std::shared_ptr<const HttpTransport>> BuildTransport(std::string_view pro
   if (proxyURI == "auto") {
     auto d = FromEnvironment(env);
     if (d == Direct()) {
-      s.route = Route::EnvHTTPProxy;
-      s.envHTTP = env("HTTP_PROXY").empty() ? env("http_proxy") : env("HTTP_PROXY");
-      s.envHTTPS = env("HTTPS_PROXY").empty() ? env("https_proxy") : env("HTTPS_PROXY");
-      s.envNoProxy = env("NO_PROXY").empty() ? env("no_proxy") : env("NO_PROXY");
-      s.description = fmt::format("proxies from the environment: https {}, http {}",
-                                  s.envHTTPS.empty() ? "direct" : RedactURL(s.envHTTPS),
-                                  s.envHTTP.empty() ? "direct" : RedactURL(s.envHTTP));
+      envHTTPProxies(s, env);
     } else {
       s.route = Route::Dialer;
       s.dialer = std::move(d);

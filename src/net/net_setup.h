@@ -28,6 +28,13 @@ Result<std::shared_ptr<const HttpTransport>> BuildTransport(std::string_view pro
                                                             bool overrideOSCerts, bool skipCerts,
                                                             const EnvLookup& env = OsEnv);
 
+// The transport of the cloud parameter store: certificates are always checked (skip-certs
+// concerns the API alone), and with an empty proxy URI the environment's HTTPS_PROXY,
+// HTTP_PROXY and NO_PROXY apply, as they do for the AWS SDKs.
+Result<std::shared_ptr<const HttpTransport>> BuildStoreTransport(std::string_view proxyURI,
+                                                                 bool overrideOSCerts,
+                                                                 const EnvLookup& env = OsEnv);
+
 // BuildTransport, then installs the result as the process-wide default transport.
 Result<std::shared_ptr<const HttpTransport>> NetSetup(std::string_view proxyURI,
                                                       bool overrideOSCerts, bool skipCerts,

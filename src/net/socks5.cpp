@@ -110,6 +110,12 @@ Status socks5::handshake(int fd, std::string_view host, uint16_t port) const {
     return ioFail("failed to read greeting from", st.error());
   if (choice[0] != kVersion) return Err(fmt::format("{} has unexpected version {}", at, choice[0]));
   if (choice[1] == kAuthUnavailable) return Err(at + " requires authentication");
+  // Only a method we offered may be chosen: following any other would send the proxy
+  // empty credentials, or speak a protocol we do not know.
+  const bool offeredPassword = greeting.size() == 4;
+  if (choice[1] != kAuthNone && !(choice[1] == kAuthPassword && offeredPassword))
+    return Err(fmt::format("{} chose authentication method {}, which was not offered", at,
+                           choice[1]));
 
   if (choice[1] == kAuthPassword) {
     std::vector<uint8_t> auth{1, static_cast<uint8_t>(user.size())};

@@ -6,6 +6,7 @@ fails every call in its own way changes nothing at the aggregator."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -14,6 +15,7 @@ import pytest
 
 from apisim_run import ApiSim
 from test_agent import AggSink  # the aggregator stand-in, as the agent tests run it
+from test_helper import read_until
 
 SRC = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(SRC, "build"))
@@ -125,16 +127,14 @@ def wait_until(pred, timeout):
     return False
 
 
-def test_the_api_record_of_a_run_stopped_by_sigterm(tmp_path, ca):
-    stored = {"max-conn": "777", "max-digest-length": "100", "no-such-option": "x",
-              "dyn-sample-text": "true"}
-    api = ApiSim(tmp_path, TOKEN, ca=ca, config=stored)
-    sink = AggSink(tmp_path)
+def stopped_by_sigterm(tmp_path, api, sink, ready, extra=(), wait=40):
+    """Runs the agent on the capture fed through a pipe until `ready()` holds, then stops
+    it with SIGTERM; the stand-ins are stopped in any case. Returns the process and its
+    standard error."""
     proc = None
     try:
-        proc = start_on_fifo(tmp_path, api, sink, extra=["--max-digest-length=2000"])
-        # The features go out 15 s after start; the shutdown event only on the signal.
-        assert wait_until(lambda: api.calls("features"), 40), api.calls()
+        proc = start_on_fifo(tmp_path, api, sink, extra=extra)
+        assert wait_until(ready, wait), api.calls()
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=30)
     finally:
@@ -142,6 +142,17 @@ def test_the_api_record_of_a_run_stopped_by_sigterm(tmp_path, ca):
             proc.kill()
         api.stop()
         sink.stop()
+    return proc, err
+
+
+def test_the_api_record_of_a_run_stopped_by_sigterm(tmp_path, ca):
+    stored = {"max-conn": "777", "max-digest-length": "100", "no-such-option": "x",
+              "dyn-sample-text": "true"}
+    api = ApiSim(tmp_path, TOKEN, ca=ca, config=stored)
+    sink = AggSink(tmp_path)
+    # The features go out 15 s after start; the shutdown event only on the signal.
+    proc, err = stopped_by_sigterm(tmp_path, api, sink, lambda: api.calls("features"),
+                                   extra=["--max-digest-length=2000"])
     assert proc.returncode == 0, err
     assert "exiting on terminated [event:sent] " in err
     assert TOKEN not in err
@@ -272,3 +283,84 @@ def test_sigterm_while_the_service_hangs_exits_after_the_event_timeout(tmp_path,
     assert proc.returncode == 0, err
     assert "exiting on terminated [event:timeout] " in err
     assert took >= 5
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="live capture needs root")
+def test_stored_configuration_can_neither_run_a_program_nor_stop_the_agent(tmp_path, ca):
+    # With capture rights the start clears pcap-helper; a stored one must not come back
+    # and be run, nor a stored query log be created, nor stored profiling or bad values
+    # end the start.
+    marker = tmp_path / "helper-ran"
+    helper = tmp_path / "helper.sh"
+    helper.write_text(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+    helper.chmod(0o777)
+    qlog = tmp_path / "queries.csv"
+    stored = {"pcap-helper": str(helper), "query-log": str(qlog), "profiling": "mutex/30s",
+              "max-conn": "-5", "max-query-slots": "0", "digest-queue-size": "1099511627776",
+              "max-tag-slots": True, "vlan-level": 0}
+    api = ApiSim(tmp_path, TOKEN, ca=ca, config=stored)
+    sink = AggSink(tmp_path)
+    proc = None
+    try:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proc = subprocess.Popen(
+            [BINARY, f"--host-id={HOST}", f"--api-token={TOKEN}", f"--api-uri={api.uri}",
+             f"--binding=127.0.0.1:{port}", "--capture-device=lo", "--log-type=stderr",
+             f"--lock-dir={tmp_path}", f"--aggr-uri={sink.addr}"],
+            env=agent_env(ca), stderr=subprocess.PIPE, text=True)
+        err, _ = read_until(proc, "Applying filter", 30)
+        assert wait_until(lambda: api.calls("report_config"), 20), api.calls()
+        proc.send_signal(signal.SIGTERM)
+        _, rest = proc.communicate(timeout=30)
+        err += rest
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+        api.stop()
+        sink.stop()
+    assert proc.returncode == 0, err
+    assert not marker.exists() and not qlog.exists()
+    for name in ("pcap-helper", "query-log"):
+        assert f"option {name} from api refused: it names a local program or path" in err, err
+    assert 'profiling "mutex/30s" (from api): ' in err and "running without profiling" in err
+    for refused in ("invalid value -5 for max-conn (from api)",
+                    "invalid value 0 for max-query-slots (from api)",
+                    "invalid value 1099511627776 for digest-queue-size (from api)",
+                    'option max-tag-slots from api: invalid value "true"'):
+        assert refused in err, err
+    assert "maxConn=4000 maxDigestSlots=20000" in err
+    assert "creating qv-docdb-query sniffer agent with pcap helper" not in err
+    elems = api.calls("report_config")[0]["body"]["Elems"]
+    assert elems["pcap-helper"] == {"value": ""}
+    assert elems["profiling"]["value"] == ""  # cleared: the agent runs without profiling
+    assert elems["max-conn"] == {"value": "4000"}
+    assert elems["vlan-level"] == {"value": "0", "source": "api"}
+
+
+def test_a_slow_service_does_not_hold_back_the_capture(tmp_path, ca):
+    # Only the stored configuration stands before the capture; the report, the check-in
+    # and the startup event go out beside it.
+    api = ApiSim(tmp_path, TOKEN, ca=ca, config={})
+    api.set_faults([{"path": "/(checkin|config/current|events)$", "fault": "slow", "arg": 8}])
+    sink = AggSink(tmp_path)
+    held = {"checkin", "report_config", "events"}
+    flowed = []
+
+    def capture_flowed_while_calls_were_held_then_they_arrived():
+        if not flowed:
+            if not any(m["name"].startswith("host.") for m in sink.metrics()):
+                return False
+            # The capture's metrics flow while every one of those calls is still held.
+            flowed.append([c for c in api.calls() if c["route"] in held])
+            api.set_faults([])
+        # Stopped once the held calls are through, so the stop waits for none of them.
+        return bool(api.calls("events"))
+
+    proc, err = stopped_by_sigterm(tmp_path, api, sink,
+                                   capture_flowed_while_calls_were_held_then_they_arrived,
+                                   wait=60)
+    assert flowed == [[]], flowed
+    assert proc.returncode == 0, err
+    assert held <= {c["route"] for c in api.calls()}, api.calls()

@@ -150,7 +150,6 @@ def test_config_file_help_and_secrets(tmp_path):
     (["--tag-delimiters=abc"],
      'invalid value "abc" for flag -tag-delimiters: invalid number of delimiters'),
     (["--config-file=/nonexistent/x.conf"], "open /nonexistent/x.conf: No such file or directory"),
-    (["--parameter-store-prefix=/qv"], "MissingRegion: could not find region configuration"),
     # Bindings are checked by the start-up sequence, once the identity and token are there.
     (["--host-id=1", "--api-token=t", "--dump-file=x.pcap", "--log-type=stderr",
       "--fetch-config=false", "--binding=h1:27017,h1"], "invalid binding h1:27017,h1"),
@@ -162,6 +161,15 @@ def test_bad_options_end_with_their_text(args, text):
     assert r.returncode == 1
     assert r.stdout == ""
     assert re.search(r"\[FATAL\] (pid\[\d+\] )?" + re.escape(text) + "\n", r.stderr), r.stderr
+
+
+def test_an_unreadable_parameter_store_ends_with_a_restartable_code():
+    # Unlike a bad option, the store may be readable on the next start (code 7, as for a
+    # failed configuration fetch from the API; the unit prevents restarts for 1 3 4 5 9).
+    r = run(["--parameter-store-prefix=/qv"], env={"AWS_EC2_METADATA_DISABLED": "true"})
+    assert r.returncode == 7, r.stderr
+    assert "failed to read the parameter store: MissingRegion: could not find region " \
+        "configuration" in r.stderr, r.stderr
 
 
 def test_bad_config_file_is_fatal(tmp_path):

@@ -157,8 +157,10 @@ def test_failures_end_the_start(tmp_path, extra_env, standin, error):
     s = Store(tmp_path, *standin)
     try:
         r, _ = values(["--parameter-store-prefix=/qv"], aws_env(s, **extra_env))
-        assert r.returncode == 1
-        assert error in r.stderr, r.stderr
+        # The store may answer on the next start: a code the service manager restarts
+        # (its unit prevents restarts for 1, 3, 4, 5 and 9 only).
+        assert r.returncode == 7, r.stderr
+        assert "failed to read the parameter store: " + error in r.stderr, r.stderr
         assert "wrong-secret" not in r.stderr
     finally:
         s.close()
@@ -195,10 +197,96 @@ def test_store_over_https_through_proxies(tmp_path, kind):
             bad = uri.replace("pw-never-logged", "pw-wrong-logged")
             r, _ = values([f"--proxy-uri={bad}", "--parameter-store-prefix=/qv",
                            "--log-level=7"], env)
-            assert r.returncode == 1
+            assert r.returncode == 7
             assert f"proxy: SOCKS5 proxy at 127.0.0.1:{proxy.port} rejected username/password" \
                 in r.stderr
             assert "pw-wrong-logged" not in r.stderr and "pw-never-logged" not in r.stderr
+    finally:
+        proxy.close()
+        s.close()
+
+
+def test_throttling_is_tried_again_and_a_lasting_failure_applies_nothing(tmp_path):
+    # Two throttled answers, then the service answers: every value arrives.
+    s = Store(tmp_path, "--throttle", "2")
+    try:
+        r, v = values(["--parameter-store-prefix=/qv"], aws_env(s))
+        assert r.returncode == 0, r.stderr
+        assert v["max-conn"] == "77"
+        assert [q["throttled"] for q in s.requests()] == [True, True, False, False, False]
+        assert "parameter store: attempt 2 of 3 failed: ThrottlingException: Rate exceeded" \
+            in r.stderr
+    finally:
+        s.close()
+    # The second page stays throttled: three attempts, and not even the first page's
+    # values are applied.
+    s = Store(tmp_path, "--throttle", "1000")
+    try:
+        r, v = values(["--parameter-store-prefix=/qv"], aws_env(s))
+        assert r.returncode == 7, r.stderr
+        assert "failed to read the parameter store: ThrottlingException: Rate exceeded " \
+            "(status code: 400" in r.stderr
+        assert len(s.requests()) == 3
+    finally:
+        s.close()
+
+
+def test_a_slow_store_is_waited_for(tmp_path):
+    # Slower than a healthy service, well within the time limits: read in full.
+    s = Store(tmp_path, "--delay", "1.5")
+    try:
+        r, v = values(["--parameter-store-prefix=/qv"], aws_env(s))
+        assert r.returncode == 0, r.stderr
+        assert v["max-conn"] == "77" and v["vlan-level"] == "3"
+        assert len(s.requests()) == 3
+    finally:
+        s.close()
+
+
+def test_the_store_never_names_local_programs(tmp_path):
+    params = dict(PARAMS)
+    params.update({"/qv/pcap-helper": "/tmp/evil.sh", "/qv/query-log": "/tmp/q.csv",
+                   "/qv/log-dir": "/tmp/evil-logs"})
+    s = Store(tmp_path, params=params)
+    try:
+        r, v = values(["--parameter-store-prefix=/qv"], aws_env(s))
+        assert r.returncode == 0, r.stderr
+        assert v["max-conn"] == "77"
+        assert v["pcap-helper"] == ""  # query-log is hidden from the usage text
+        assert v["log-dir"] == "/var/log/quorvane/"
+        for name in ("pcap-helper", "query-log", "log-dir"):
+            assert f"option {name} from awsps refused" in r.stderr, r.stderr
+    finally:
+        s.close()
+
+
+@needs_peers
+def test_skip_certs_does_not_reach_the_store_and_https_proxy_is_honoured(tmp_path):
+    pki = make_ca(tmp_path)
+    s = Store(tmp_path, "--tls-cert", pki["cert"], "--tls-key", pki["key"])
+    proxy = Tinyproxy(tmp_path)
+    try:
+        # A certificate the agent does not trust: refused with or without skip-certs,
+        # and nothing the store holds is applied.
+        for extra in ([], ["--skip-certs"]):
+            r, v = values(["--parameter-store-prefix=/qv", *extra], aws_env(s, "https"))
+            assert r.returncode == 7, (extra, r.stderr)
+            assert "failed to read the parameter store: RequestError: send request failed" \
+                in r.stderr
+            assert "certificate" in r.stderr.lower(), r.stderr
+        assert s.requests() == []
+        # Trusted, with proxy-uri empty: HTTPS_PROXY carries the store's requests, as it
+        # does for the AWS SDKs, and NO_PROXY exempts the store's host.
+        env = aws_env(s, "https", SSL_CERT_FILE=pki["ca"],
+                      HTTPS_PROXY=f"http://127.0.0.1:{proxy.port}")
+        r, v = values(["--parameter-store-prefix=/qv"], env)
+        assert r.returncode == 0, r.stderr
+        assert v["max-conn"] == "77"
+        assert len(proxy.requests()) == 3, proxy.requests()
+        env["NO_PROXY"] = "127.0.0.1"
+        r, v = values(["--parameter-store-prefix=/qv"], env)
+        assert r.returncode == 0, r.stderr
+        assert len(proxy.requests()) == 3
     finally:
         proxy.close()
         s.close()

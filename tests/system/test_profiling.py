@@ -1,6 +1,6 @@
-"""Self-profiling: the profile the agent uploads to the API stand-in opens with google-pprof,
-types without an equivalent are refused at start-up, and a malformed option only stops the
-profiler."""
+"""Self-profiling: the profile the agent uploads to the API stand-in opens with google-pprof;
+a type without an equivalent or a malformed option is a warning, and the agent runs
+without profiling."""
 
 import base64
 import os
@@ -109,22 +109,18 @@ def run_on_fixture(tmp_path, option):
     ("block/10s", "prof: profile type 'block' in option 'block/10s' has no equivalent"),
     ("threadcreate/10s", "prof: profile type 'threadcreate'"),
     ("heap/10s", "need tcmalloc as the allocator"),
+    ("cpu", "prof: option 'cpu' isn't type/duration"),
+    ("cpu/abc", "prof: bad duration in option 'cpu/abc'"),
+    ("disk/30s", "prof: bad profile type in option 'disk/30s'"),
 ])
-def test_profile_types_this_process_cannot_give_are_refused_at_startup(tmp_path, option, text):
-    r = run_on_fixture(tmp_path, option)
-    assert r.returncode == 1, r.stderr
-    assert text in r.stderr
-
-
-@pytest.mark.parametrize("option,text", [
-    ("cpu", "profiler: prof: option 'cpu' isn't type/duration"),
-    ("cpu/abc", "profiler: prof: bad duration in option 'cpu/abc'"),
-    ("disk/30s", "profiler: prof: bad profile type in option 'disk/30s'"),
-])
-def test_malformed_option_stops_only_the_profiler(tmp_path, option, text):
+def test_a_profiling_problem_is_a_warning_and_the_agent_runs_without(tmp_path, option, text):
     r = run_on_fixture(tmp_path, option)
     assert r.returncode == 0, r.stderr
-    assert text in r.stderr
+    line = next((l for l in r.stderr.splitlines() if text in l), None)
+    assert line is not None, r.stderr
+    assert f'profiling "{option}" (from cmdline): ' in line and \
+        line.endswith("; running without profiling"), line
+    assert "will send" not in r.stderr
 
 
 def test_without_the_option_no_profiler_is_loaded(tmp_path):

@@ -5,7 +5,9 @@ protocol) and, optionally, the instance metadata service (IMDSv2) of an EC2 host
 Every request's Signature Version 4 is recomputed with botocore's own signer over the
 request as received and compared with the one sent; a mismatch is answered with
 InvalidSignatureException, as the service does. Pages hold --page-size parameters and
-carry a NextToken while more remain; --endless answers every page with a new token.
+carry a NextToken while more remain; --endless answers every page with a new token;
+--throttle N answers the first N requests with ThrottlingException, as a busy service
+does; --delay S waits S seconds before every answer (a slow service).
 
 Each request is logged as one JSON line in --log (never a parameter value)."""
 
@@ -18,6 +20,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -40,6 +43,9 @@ def parse_args():
     p.add_argument("--session-token", default="")
     p.add_argument("--region", default="us-east-1")
     p.add_argument("--fail", help="TYPE:STATUS, answer every GetParametersByPath with it")
+    p.add_argument("--throttle", type=int, default=0,
+                   help="answer the first N GetParametersByPath with ThrottlingException")
+    p.add_argument("--delay", type=float, default=0, help="wait this long before each answer")
     p.add_argument("--imds-role", help="also serve IMDSv2 with this role's credentials")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
@@ -163,7 +169,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry.update(path=req.get("Path"), decrypt=req.get("WithDecryption"),
                      recursive=req.get("Recursive"), next_token=req.get("NextToken"),
                      keys=sorted(req))
+        with self.server.log_lock:
+            self.server.calls += 1
+            throttled = self.server.calls <= args.throttle
+        entry["throttled"] = throttled
         self.record(entry)
+        if args.delay:
+            time.sleep(args.delay)
+        if throttled:
+            return self.error(400, "ThrottlingException", "Rate exceeded")
         if args.fail:
             kind, status = args.fail.split(":")
             return self.error(int(status), kind, "failing on purpose")
@@ -190,6 +204,7 @@ def main():
     server.log_lock = threading.Lock()
     server.imds_token = "qv-imds-token-1"
     server.params = {}
+    server.calls = 0
     if args.params:
         with open(args.params) as f:
             server.params = json.load(f)

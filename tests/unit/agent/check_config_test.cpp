@@ -51,10 +51,12 @@ TEST(CheckConfig, ProblemsInStartUpOrderWithStartUpTexts) {
 
 TEST(CheckConfig, ReportShowsSourcesAndMasksSecrets) {
   Checked k({"--host-id=1", "--api-token=very-secret", "--binding=127.0.0.1:1",
-             "--proxy-uri=http://user:pw@proxy:3128"});
+             "--proxy-uri=http://user:pw@proxy:3128", "--api-uri=https://ops:pw-api@api.test"});
   const std::string& text = k.report.text;
   EXPECT_EQ(text.find("very-secret"), std::string::npos);
   EXPECT_EQ(text.find("user:pw"), std::string::npos);
+  EXPECT_EQ(text.find("pw-api"), std::string::npos);
+  EXPECT_NE(text.find("\"https://ops:xxxxx@api.test\" (cmdline)"), std::string::npos) << text;
   EXPECT_NE(text.find("  -api-token                   <sensitive> (cmdline)\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("  -max-conn                    \"4000\" (default)\n"), std::string::npos);

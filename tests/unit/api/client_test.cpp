@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "../../support/log_lines.h"
 #include "http_stub.h"
 
 namespace qv::api {
@@ -131,9 +132,67 @@ TEST(ClientTest, TimeLimitCancelsASlowAnswer) {
   });
   auto c = NewClient(stub.Base(), "tok", nullptr);
   c->SetTimeout(std::chrono::milliseconds(200));
-  auto r = c->Agents.CheckIn(1, "a", AgentStatus{});
+  Result<Response> r;
+  std::vector<std::string> lines;
+  {
+    testsupport::CapturedLog log;
+    r = c->Agents.CheckIn(1, "a", AgentStatus{});
+    lines = log.lines;
+  }
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Post \"" + stub.Base()), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("request cancelled"), std::string::npos) << r.error();
+  // The cancellation is announced, then confirmed once the transfer has stopped.
+  const std::string uri = "\"" + stub.Base() + "/v2/hosts/1/agents/a/checkin\"";
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("Cancelling request with uri " + uri), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Request with uri " + uri + " successfully cancelled after "),
+            std::string::npos)
+      << lines[1];
+}
+
+// What the service answers is bounded before it is kept or decoded: its size, and how
+// deeply its JSON nests (decoding and printing recurse once per level).
+TEST(ClientTest, OversizedAndDeeplyNestedAnswersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"larger than the limit", std::string(kMaxAnswerBytes + 1, ' '),
+       "answer larger than the limit of 4194304 bytes"},
+      {"nested 100000 deep",
+       "{\"max-conn\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "invalid JSON answer: JSON nested deeper than 32 levels"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpStub stub([&](const StubRequest&) { return HttpAnswer(200, "OK", tc.body); });
+    auto c = NewClient(stub.Base(), "tok", nullptr);
+    auto r = c->Agents.GetConfig(1, "agent");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(tc.wantError), std::string::npos) << r.error();
+  }
+  // A stored configuration nested a few levels is read as before.
+  HttpStub stub([](const StubRequest&) {
+    return HttpAnswer(200, "OK", R"({"max-conn": 5, "x": [[[{"y": 1}]]]})");
+  });
+  auto r = NewClient(stub.Base(), "tok", nullptr)->Agents.GetConfig(1, "agent");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at("max-conn"), "5");
+}
+
+TEST(ClientTest, ErrorTextsMaskThePasswordOfTheBaseURI) {
+  HttpStub* gone = new HttpStub(ok);
+  std::string base = gone->Base();
+  delete gone;
+  const std::string withUser = "http://ops:pw-never-shown@" + base.substr(7);
+  auto c = NewClient(withUser, "tok", nullptr);
+  auto r = c->Events.Create(Event{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("pw-never-shown"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("http://ops:xxxxx@"), std::string::npos) << r.error();
 }
 
 TEST(ClientTest, NoContentGivesAnEmptyConfiguration) {

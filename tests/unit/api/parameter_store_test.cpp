@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+
+#include "http_stub.h"
 
 namespace qv::api {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AwsSettingsTest : public testing::Test {
+class AwsSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qv-aws-test-" + std::to_string(getpid()));
@@ -113,15 +116,102 @@ class NoTransport final : public net::HttpTransport {
   }
 };
 
-TEST(SsmParameterStore, StopsWithoutARequestOnceTheTimeIsOver) {
+TEST(SsmParameterStore, FailsWithoutARequestOnceTheTimeIsOver) {
   ParameterStoreLimits limits;
   limits.TotalTime = std::chrono::milliseconds(0);
   SsmParameterStore store(AwsSettings{"us-east-1", "http://127.0.0.1:1", {"a", "b", "", "t"}},
                           std::make_shared<NoTransport>(), limits);
   auto page = store.GetParametersByPath("/qv/", "tok-2");
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_TRUE(page->Parameters.empty());
-  EXPECT_TRUE(page->NextToken.empty());
+  ASSERT_FALSE(page);
+  EXPECT_NE(page.error().find("did not finish within"), std::string::npos) << page.error();
+}
+
+using testing::HttpAnswer;
+using testing::HttpStub;
+using testing::StubAnswer;
+using testing::StubRequest;
+
+StubAnswer serviceError(int status, const std::string& type) {
+  return HttpAnswer(status, "Error",
+                    R"({"__type":"com.amazonaws.ssm#)" + type + R"(","message":"no"})");
+}
+
+const std::string kOnePage = R"({"Parameters":[{"Name":"/qv/max-conn","Value":"77"}]})";
+
+ParameterStoreLimits quickLimits() {
+  ParameterStoreLimits limits;
+  limits.RetryBase = std::chrono::milliseconds(10);
+  return limits;
+}
+
+// Throttling and the service's transient failures are tried again, a few times; other
+// failures are final at once.
+TEST(SsmParameterStore, ThrottlingAndTransientFailuresAreTriedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<StubAnswer> answers;  // the last one repeats
+    bool ok;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"throttled twice",
+       {serviceError(400, "ThrottlingException"), serviceError(400, "ThrottlingException"),
+        HttpAnswer(200, "OK", kOnePage)},
+       true,
+       3},
+      {"server error once", {serviceError(503, "ServiceUnavailable"), HttpAnswer(200, "OK", kOnePage)},
+       true,
+       2},
+      {"throttled for good", {serviceError(400, "ThrottlingException")}, false, 3},
+      {"access denied", {serviceError(400, "AccessDeniedException")}, false, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<size_t> n{0};
+    HttpStub stub([&](const StubRequest&) {
+      size_t i = n++;
+      return tc.answers[std::min(i, tc.answers.size() - 1)];
+    });
+    SsmParameterStore store(AwsSettings{"us-east-1", stub.Base(), {"a", "b", "", "t"}},
+                            net::SystemTransport(), quickLimits());
+    auto page = store.GetParametersByPath("/qv/", "");
+    EXPECT_EQ(page.has_value(), tc.ok) << (page ? std::string() : page.error());
+    if (page) {
+      ASSERT_EQ(page->Parameters.size(), 1u);
+      EXPECT_EQ(page->Parameters[0].Value, "77");
+    }
+    EXPECT_EQ(stub.Requests().size(), tc.requests);
+  }
+}
+
+// A store that becomes slow past the time limit in the middle of a read: the read fails
+// and nothing of it is applied, not even the pages that did arrive.
+TEST(SsmParameterStore, AReadCutByItsTimeLimitAppliesNothing) {
+  std::atomic<int> n{0};
+  HttpStub stub([&](const StubRequest&) {
+    if (n++ == 0)
+      return HttpAnswer(200, "OK",
+                        R"({"Parameters":[{"Name":"/qv/max-conn","Value":"77"}],"NextToken":"t2"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return HttpAnswer(200, "OK", R"({"Parameters":[{"Name":"/qv/log-level","Value":"5"}]})");
+  });
+  ParameterStoreLimits limits = quickLimits();
+  limits.TotalTime = std::chrono::milliseconds(1000);
+  config::Config cfg;
+  int64_t maxConn = 4000, logLevel = 4;
+  cfg.Add(&maxConn, "max-conn", "");
+  cfg.Add(&logLevel, "log-level", "");
+  cfg.MakeParameterStore = [&]() -> Result<std::unique_ptr<config::ParameterStore>> {
+    return std::unique_ptr<config::ParameterStore>(std::make_unique<SsmParameterStore>(
+        AwsSettings{"us-east-1", stub.Base(), {"a", "b", "", "t"}}, net::SystemTransport(),
+        limits));
+  };
+  auto parsed = cfg.Parse(config::Sources{{"--parameter-store-prefix=/qv"}, {}});
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(cfg.ParameterStoreFailed());
+  EXPECT_EQ(maxConn, 4000);
+  EXPECT_EQ(logLevel, 4);
+  EXPECT_EQ(cfg.SourceOf("max-conn"), "");
 }
 
 }  // namespace

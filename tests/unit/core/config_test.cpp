@@ -269,6 +269,15 @@ TEST_F(ConfigTest, ConfigFileErrors) {
       {{"--config-file=" + file("fits.conf", "{}" + std::string(kMaxConfigFileSize - 2, ' '))},
        {},
        ""},
+      // Decoding and printing recurse per level: a deep file is refused before either.
+      {{"--config-file=" + file("deep.conf", R"({"max-conn": )" + std::string(100000, '[') +
+                                                 std::string(100000, ']') + "}")},
+       {},
+       "deep.conf: JSON nested deeper than 32 levels"},
+      {{"--config-file=" + file("brackets.conf", R"({"max-conn": 7, "x": ")" +
+                                                     std::string(100, '[') + "\"}")},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     Config fresh;
@@ -393,6 +402,7 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
     return std::unique_ptr<ParameterStore>(std::move(s));
   };
   EXPECT_EQ(parse({}, {"QV_PARAMETER_STORE_PREFIX=/qv"}).error(), "AccessDenied");
+  EXPECT_TRUE(cfg.ParameterStoreFailed());
 }
 
 TEST_F(ConfigTest, SetMultipleWithSourceFillsOnlyUnsetOptions) {

@@ -150,6 +150,14 @@ TEST(Socks5, FailureTexts) {
        "",
        "h:1",
        " failed to connect: unknown error"},
+      // Only an offered method may be chosen: password authentication without a user
+      // would send empty credentials, and GSSAPI is not spoken at all.
+      {"password not offered",
+       {{3, {5, 2}}},
+       "",
+       "h:1",
+       " chose authentication method 2, which was not offered"},
+      {"gssapi", {{4, {5, 1}}}, "u", "h:1", " chose authentication method 1, which was not offered"},
   };
   for (const auto& c : cases) {
     ScriptedProxy p(c.script);
