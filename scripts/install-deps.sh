@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev clang-format
   libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsnappy-dev libzstd-dev
-  libre2-dev nlohmann-json3-dev libfmt-dev
+  libre2-dev nlohmann-json3-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-pymongo python3-snappy python3-zstandard
   tcpdump tshark tcpreplay libcap2-bin libcap-dev iproute2 procps systemd dpkg-dev file time
