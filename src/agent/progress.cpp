@@ -110,6 +110,7 @@ Progress::Figures Progress::Now() {
     }
   }
   f.queries = queries->load();
+  f.notSent = notSent_.load();
   const int64_t sent = lastSentNs_.load();
   if (sent >= 0) {
     const auto ago = std::chrono::steady_clock::now().time_since_epoch() -
@@ -122,8 +123,10 @@ Progress::Figures Progress::Now() {
 std::string FiguresText(const Progress::Figures& f) {
   std::string sent =
       f.lastSentAgo < 0 ? std::string("never") : fmt::format("{}s ago", f.lastSentAgo);
-  return fmt::format("packets={} queries={} dropped={} last metrics sample sent {}", f.packets,
-                     f.queries, f.dropped, sent);
+  std::string notSent =
+      f.notSent == 0 ? std::string() : fmt::format(", {} samples not delivered", f.notSent);
+  return fmt::format("packets={} queries={} dropped={} last metrics sample sent {}{}", f.packets,
+                     f.queries, f.dropped, sent, notSent);
 }
 
 }  // namespace qv::agent

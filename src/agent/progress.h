@@ -42,6 +42,8 @@ class Progress {
   // A sample whose datagrams all went out (called by the aggregator sender). The first one
   // that held captured packets or queries is logged once with FirstSampleLine.
   void SampleSent(std::span<const Observation> sample);
+  // A sample of which a datagram did not go out (the aggregator refused it, typically).
+  void SampleNotSent() { notSent_.fetch_add(1); }
 
   struct Figures {
     uint64_t packets = 0;
@@ -49,6 +51,7 @@ class Progress {
     uint64_t dropped = 0;  // by the capture library and the interfaces
     // Seconds since the last sample went out; negative when none has yet.
     int64_t lastSentAgo = -1;
+    uint64_t notSent = 0;  // samples of which a datagram did not go out
   };
   Figures Now();
 
@@ -56,6 +59,7 @@ class Progress {
   std::mutex mu_;
   std::atomic<int64_t> lastSentNs_{-1};  // steady clock; -1: none yet
   std::atomic<bool> firstSentLogged_{false};
+  std::atomic<uint64_t> notSent_{0};
   std::vector<uint64_t> lastDropped_;
   std::vector<tcp::TcpConnectionSniffer::Ptr> sniffers_;
   std::vector<std::string> descriptions_;

@@ -304,6 +304,7 @@ int runAgent(RunInputs& in, RunState& state) {
     AggregatorSettings as{d.AggregatorURIs, s.AggrBinProto, std::string(kConfigName)};
     // What really went out feeds the first-sample line and the health report.
     as.OnSent = [&progress](std::span<const Observation> sent) { progress.SampleSent(sent); };
+    as.OnNotSent = [&progress] { progress.SampleNotSent(); };
     tasks.push_back(GoRobust([as, metricSamples, aggregatorDone] {
       SendToAggregator(as, *metricSamples, aggregatorDone.get(), aggregatorCheckin());
     }));

@@ -81,6 +81,7 @@ void SendToAggregator(const AggregatorSettings& settings, Chan<Sample>& queue, C
   if (!uri) log::Fatalln(uri.error());
   aggregator::SenderOptions opts;
   opts.OnSent = settings.OnSent;
+  opts.OnNotSent = settings.OnNotSent;
   if (settings.Binary) {
     aggregator::SendGobsToAggregator(queue, done, *uri, settings.AgentName, opts);
   } else {

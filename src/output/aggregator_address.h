@@ -48,6 +48,8 @@ struct AggregatorSettings {
   std::string AgentName;          // the configuration name
   // Called with a sample's observations once all of its datagrams went out; may be empty.
   std::function<void(std::span<const Observation>)> OnSent;
+  // Called for a sample of which a datagram did not go out; may be empty.
+  std::function<void()> OnNotSent;
 };
 
 // Check-in reporting of the task; either call may be empty.

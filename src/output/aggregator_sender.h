@@ -27,6 +27,8 @@ struct SenderOptions {
   // How often the statistics line is logged (and the counters reset).
   std::chrono::nanoseconds StatsEvery = 10min;
   SentFn OnSent;  // may be empty
+  // Called for a sample of which a datagram did not go out; may be empty.
+  std::function<void()> OnNotSent;
 };
 
 // Counters since the last statistics line.

@@ -28,10 +28,12 @@ int64_t pointCount(const Sample& s) {
 
 class gobSender {
  public:
-  gobSender(Client& client, std::string_view agentName, SentFn onSent)
+  gobSender(Client& client, std::string_view agentName, SentFn onSent,
+            std::function<void()> onNotSent)
       : client_(client),
         metricsSent_(agentName.empty() ? "" : MetricsSentName(agentName)),
-        onSent_(std::move(onSent)) {}
+        onSent_(std::move(onSent)),
+        onNotSent_(std::move(onNotSent)) {}
 
   const std::string& MetricsSent() const { return metricsSent_; }
 
@@ -70,7 +72,11 @@ class gobSender {
       }
       rest = rest.subspan(enc.Count);
     }
-    if (onSent_ && failures_.Total() == failedBefore && !obs.empty()) onSent_(obs);
+    if (failures_.Total() != failedBefore) {
+      if (onNotSent_) onNotSent_();
+    } else if (onSent_ && !obs.empty()) {
+      onSent_(obs);
+    }
   }
 
   void LogStats(bool exiting) { LogSenderStats(kWho, client_, counters_, skipped_, exiting); }
@@ -80,6 +86,7 @@ class gobSender {
   std::string metricsSent_;
   std::array<char, kGobDatagramSize> buf_{};
   SentFn onSent_;
+  std::function<void()> onNotSent_;
   SenderCounters counters_;
   WriteFailures failures_{kWho};
   SkippedNames skipped_{kWho};
@@ -174,7 +181,7 @@ void GobPacer::OnTick(std::chrono::system_clock::time_point now) {
 
 void sendGobsToAggregatorPacket(Client& client, Chan<Sample>& queue, Chan<int>* done,
                                 std::string_view agentName, const SenderOptions& opts) {
-  gobSender sender(client, agentName, opts.OnSent);
+  gobSender sender(client, agentName, opts.OnSent, opts.OnNotSent);
   GobPacer pacer([&](Sample&& s) { sender.Send(std::move(s)); });
 
   // A random phase keeps many agents started together from ticking in step.

@@ -31,10 +31,12 @@ void appendPlain(std::string& buf, double v) {
 
 class textSender {
  public:
-  textSender(Client& client, std::string_view agentName, SentFn onSent)
+  textSender(Client& client, std::string_view agentName, SentFn onSent,
+             std::function<void()> onNotSent)
       : client_(client),
         metricsSent_(agentName.empty() ? "" : MetricsSentName(agentName)),
-        onSent_(std::move(onSent)) {
+        onSent_(std::move(onSent)),
+        onNotSent_(std::move(onNotSent)) {
     buf_.reserve(kTextBufferSize);
   }
 
@@ -58,7 +60,11 @@ class textSender {
       }
     }
     if (!buf_.empty()) write();
-    if (onSent_ && failures_.Total() == failedBefore && !obs.empty()) onSent_(obs);
+    if (failures_.Total() != failedBefore) {
+      if (onNotSent_) onNotSent_();
+    } else if (onSent_ && !obs.empty()) {
+      onSent_(obs);
+    }
   }
 
   void LogStats(bool exiting) { LogSenderStats(kWho, client_, counters_, skipped_, exiting); }
@@ -81,6 +87,7 @@ class textSender {
   std::string metricsSent_;
   std::string buf_;
   SentFn onSent_;
+  std::function<void()> onNotSent_;
   SenderCounters counters_;
   WriteFailures failures_{kWho};
   SkippedNames skipped_{kWho};
@@ -113,7 +120,7 @@ void runTextSender(Client& client, Chan<Sample>& queue, Chan<int>* done, std::st
                    const SenderOptions& opts) {
   if (!client.IsPacketOriented())
     throw std::logic_error("plain over unix socket not yet supported");
-  textSender sender(client, agentName, opts.OnSent);
+  textSender sender(client, agentName, opts.OnSent, opts.OnNotSent);
   std::array<PeriodicCall, 1> calls{
       PeriodicCall{opts.StatsEvery, opts.StatsEvery, [&] { sender.LogStats(false); }}};
   RunUntilClosed(queue, calls, [&](Sample&& s) { sender.Send(std::move(s)); });
