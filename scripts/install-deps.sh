@@ -27,6 +27,7 @@ build=(
   nlohmann-json3-dev
   libfmt-dev
   libcap-dev
+  libsystemd-dev
 )
 
 # The demo's stand-ins: the API's certificates (openssl) and the metrics agent (Go).

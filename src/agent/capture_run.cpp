@@ -1,7 +1,9 @@
 #include "agent/capture_run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "core/log.h"
 #include "core/robust.h"
 #include "core/signals.h"
+#include "core/strconv.h"
+#include "platform/service_notify.h"
 #include "tcp/dump_helper.h"
 
 namespace qv::agent {
@@ -35,18 +39,33 @@ uint32_t maxConn(const Settings& s) {
   return static_cast<uint32_t>(s.MaxConn);
 }
 
-// A sniffer of a device other than the last: when it ends, the whole process ends soon
-// after, whatever the others do (with code 125 when a fault ended it).
+// Ends the process when an orderly shutdown did not finish in time: what was still queued
+// is lost, which the exit code and the warning say.
+[[noreturn]] void exitCutShort(std::string_view why) {
+  log::Warnf("{} version {} {}; shutdown cut short, data still queued is lost", kConfigName,
+             kVersion, why);
+  std::fflush(nullptr);
+  std::_Exit(kShutdownCutShortExitCode);
+}
+
+// A sniffer of a device other than the last: when it ends, the whole process ends. The
+// other captures are stopped so that the run sequence flushes and drains as after any
+// capture end; should that not finish within 10 seconds, the process ends anyway (with
+// code 125 when a fault ended the capture, else with the cut-short code).
 void runBackgroundSniffer(tcp::TcpConnectionSniffer::Ptr sniffer, Ticker* ticker,
                           std::string device, uint32_t conns) {
   std::thread([sniffer, ticker, device, conns] {
     auto hold = ticker->DrySubscribe("sniffer.Run." + device);
     const bool normalEnd = sniffer->Run(conns);
     hold->Unsubscribe();
+    tcp::nukeAllSniffers();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     log::Printf("Forcing exit from {} sniffer", device);
-    std::fflush(nullptr);
-    std::_Exit(normalEnd ? 0 : kPanicExitCode);
+    if (!normalEnd) {
+      std::fflush(nullptr);
+      std::_Exit(kPanicExitCode);
+    }
+    exitCutShort("forcing exit from " + device + " sniffer");
   }).detach();
 }
 
@@ -86,15 +105,34 @@ void startWatchdog(const CaptureContext& ctx) {
   }
   tcp::WatchdogRuntime runtime;
   runtime.minute = tcp::WatchdogMinute();
+  // The watchdog's forced exit comes only when the shutdown it started has not finished.
+  runtime.exitProcess = [] { exitCutShort("forced exit by the network watchdog"); };
   std::thread(tcp::Watchdog, std::move(devices), ctx.derived->BindingAsGiven, ctx.derived->IPv6,
               ctx.watchdogStop, std::move(health), std::move(inactivity), runtime)
       .detach();
 }
 
+// A device the operator named must exist: running on without it would capture nothing
+// while looking healthy. Ends the start (exit 1) naming it.
+void requireNamedDevice(const std::string& name) {
+  if (name.empty() || name == capture::kAnyDevice || name == capture::kTestDevice) return;
+  auto all = capture::NetworkDevices();
+  if (!all) return;  // cannot tell; opening it will
+  if (std::find(all->begin(), all->end(), name) != all->end()) return;
+  log::Fatal(fmt::format("capture device {} does not exist (devices: {})", strconv::Quote(name),
+                         fmt::join(*all, " ")));
+}
+
+// The capture library's open errors do not always say which device they are about.
+std::string namingDevice(const std::string& error, const std::string& device) {
+  if (error.find(device) != std::string::npos) return error;
+  return fmt::format("{} (capture device {})", error, strconv::Quote(device));
+}
+
 }  // namespace
 
 void StopCapture(std::atomic<bool>& stopRequested) {
-  stopRequested.store(true);
+  if (!stopRequested.exchange(true)) platform::NotifyStopping();
   tcp::nukeAllSniffers();
 }
 
@@ -133,6 +171,7 @@ bool RunCapture(CaptureContext& ctx) {
     return normalEnd;
   }
 
+  requireNamedDevice(s.CaptureDevice);
   std::string ipv6Error;
   for (;;) {
     auto candidates =
@@ -173,7 +212,7 @@ bool RunCapture(CaptureContext& ctx) {
           retry = true;
           break;
         }
-        log::Fatal("error creating sniffer: " + sniffer.error().message);
+        log::Fatal("error creating sniffer: " + namingDevice(sniffer.error().message, dev.Name));
       }
       if (n == 1) startCaptureState(ctx, s, ipv6Error);
       if (n == 1 && ctx.watchdogStop) startWatchdog(ctx);

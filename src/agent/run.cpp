@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/capture_run.h"
+#include "agent/health.h"
 #include "agent/no_traffic.h"
 #include "agent/profiling.h"
 #include "agent/startup.h"
@@ -25,6 +26,7 @@
 #include "pipeline/fanout.h"
 #include "pipeline/workers.h"
 #include "platform/lockfile.h"
+#include "platform/service_notify.h"
 #include "platform/supervisor.h"
 #include "sampling/query_log.h"
 #include "sampling/tag_gate.h"
@@ -307,16 +309,30 @@ int runAgent(RunInputs& in, RunState& state) {
   // 17. The aggregator sender, or a drain in dry-run mode.
   if (!s.DryRun) {
     AggregatorSettings as{d.AggregatorURIs, s.AggrBinProto, std::string(kConfigName)};
-    // The relay tells once that metrics leave; the sender sees the queue it always saw.
-    auto toSender = std::make_shared<Chan<Sample>>(400);
-    tasks.push_back(RelaySamples(metricSamples, toSender, [&progress] {
-      log::Printf("{}", FirstSampleLine(progress.Packets(), progress.queries->load()));
-    }));
-    tasks.push_back(GoRobust([as, toSender, aggregatorDone] {
-      SendToAggregator(as, *toSender, aggregatorDone.get(), aggregatorCheckin());
+    // What really went out feeds the first-sample line and the health report.
+    as.OnSent = [&progress](std::span<const Observation> sent) { progress.SampleSent(sent); };
+    as.OnNotSent = [&progress] { progress.SampleNotSent(); };
+    tasks.push_back(GoRobust([as, metricSamples, aggregatorDone] {
+      SendToAggregator(as, *metricSamples, aggregatorDone.get(), aggregatorCheckin());
     }));
   } else {
     tasks.push_back(DrainInBackground(metricSamples));
+  }
+
+  // The agent's account of itself: the service manager's status and heartbeat, the
+  // periodic line, the quiet warning.
+  {
+    HealthSettings hs;
+    hs.liveCapture = s.DumpFile.empty();
+    hs.bindings = d.BindingAsGiven;
+    hs.apiState = [dry = s.DryRun] {
+      return dry ? std::string("off (dry run)") : checkin::LastOutcome();
+    };
+    auto healthTicks = ticker->Subscribe("ReportHealth");
+    tasks.push_back(std::thread([healthTicks, &progress, hs = HealthTimings(hs)] {
+      ReportHealth(healthTicks->C(), progress, hs);
+      healthTicks->Unsubscribe();
+    }));
   }
 
   // 15. The capture, in the foreground.
@@ -334,6 +350,7 @@ int runAgent(RunInputs& in, RunState& state) {
   ctx.watchdogStop = watchdogStop;
   ctx.noTraffic = NoTrafficCallback(s, client);
   const bool captureEndedNormally = RunCapture(ctx);
+  platform::NotifyStopping();
 
   // Shutdown, strictly in this order.
   in.queryEvents->close();

@@ -24,11 +24,18 @@ struct Table {
   std::map<std::string, api::AgentTaskStatus, std::less<>> tasks;
   std::shared_ptr<api::Client> client;
   std::string agentName;
+  std::string lastOutcome;  // of the last check-in posted
 };
 
 Table& table() {
   static auto* t = new Table;
   return *t;
+}
+
+void setOutcome(std::string outcome) {
+  Table& t = table();
+  std::lock_guard l(t.mu);
+  t.lastOutcome = std::move(outcome);
 }
 
 std::array<unsigned char, 16> md5(std::string_view data) {
@@ -231,11 +238,20 @@ void Send(uint64_t host) {
   auto r = client->Agents.CheckIn(host, agent, status);
   if (!r) {
     log::Warnf("checkin failed: {}", r.error());
+    setOutcome(fmt::format("failed: {}", r.error()));
   } else if (r->StatusCode != 200) {
     log::Warnf("checkin failed with http status {} {}", r->StatusCode, r->Status);
+    setOutcome(fmt::format("failed with http status {} {}", r->StatusCode, r->Status));
   } else {
     log::Printf("checkin OK for process {}", status.Pid);
+    setOutcome("ok");
   }
+}
+
+std::string LastOutcome() {
+  Table& t = table();
+  std::lock_guard l(t.mu);
+  return t.lastOutcome;
 }
 
 uint32_t SpreadValue(std::string_view token, uint64_t host) {

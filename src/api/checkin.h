@@ -101,6 +101,9 @@ api::AgentStatus Snapshot();
 // Posts the check-in now and logs the outcome.
 void Send(uint64_t host);
 
+// The outcome of the last check-in posted: empty before the first, "ok", or why it failed.
+std::string LastOutcome();
+
 // The check-in schedule: the first tick sends, then once a minute at the agent's own
 // second. Runs until the tick queue is closed.
 void SendLoop(std::string_view token, uint64_t host, Chan<TickTime>& ticks);

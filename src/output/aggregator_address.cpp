@@ -79,10 +79,13 @@ void SendToAggregator(const AggregatorSettings& settings, Chan<Sample>& queue, C
 
   auto uri = ChooseAggregatorURI(settings.URIs);
   if (!uri) log::Fatalln(uri.error());
+  aggregator::SenderOptions opts;
+  opts.OnSent = settings.OnSent;
+  opts.OnNotSent = settings.OnNotSent;
   if (settings.Binary) {
-    aggregator::SendGobsToAggregator(queue, done, *uri, settings.AgentName);
+    aggregator::SendGobsToAggregator(queue, done, *uri, settings.AgentName, opts);
   } else {
-    aggregator::SendToAggregator(queue, done, *uri, settings.AgentName);
+    aggregator::SendToAggregator(queue, done, *uri, settings.AgentName, opts);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ struct AggregatorSettings {
   std::vector<std::string> URIs;  // `aggr-uri`, "{RUNDIR}" already replaced
   bool Binary = true;             // `aggr-bin-proto`
   std::string AgentName;          // the configuration name
+  // Called with a sample's observations once all of its datagrams went out; may be empty.
+  std::function<void(std::span<const Observation>)> OnSent;
+  // Called for a sample of which a datagram did not go out; may be empty.
+  std::function<void()> OnNotSent;
 };
 
 // Check-in reporting of the task; either call may be empty.

@@ -105,6 +105,12 @@ class udpclient : public Client {
     if (::bind(c->conn_.get(), reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
       return Err(fmt::format("listen udp :0: {}", errnoText(errno)));
     }
+    // Connected, the socket learns from the destination host that nothing listens there
+    // (the next write fails with "Connection refused"): an absent aggregator shows up as
+    // write errors instead of datagrams that vanish without a trace.
+    if (::connect(c->conn_.get(), reinterpret_cast<const sockaddr*>(&c->dst_), c->dstLen_) != 0) {
+      return Err(fmt::format("dial udp {}: {}", address, errnoText(errno)));
+    }
     c->addr_ = formatSockaddr(c->dst_);
     return std::unique_ptr<Client>(std::move(c));
   }
@@ -114,8 +120,7 @@ class udpclient : public Client {
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
   Result<std::size_t> Write(std::span<const char> data) override {
-    return sendDatagram(conn_, data, reinterpret_cast<const sockaddr*>(&dst_), dstLen_, 0,
-                        "write udp " + addr_);
+    return sendDatagram(conn_, data, nullptr, 0, 0, "write udp " + addr_);
   }
 
  private:

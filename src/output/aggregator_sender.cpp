@@ -44,6 +44,17 @@ void SkippedNames::Note(std::string_view name, std::string_view why) {
              name.size() > kShown ? "..." : "", name.size(), why);
 }
 
+void WriteFailures::Note(SenderCounters& counters, const Client& client, std::string error) {
+  if (total_++ == 0) {
+    log::Warnf(
+        "{}: metrics to the aggregator at {} are not delivered: {} (further failures are counted "
+        "as cntWriteErrors in the statistics line every 10 minutes)",
+        who_, client.Addr(), error);
+  }
+  ++counters.WriteErrors;
+  counters.LastError = std::move(error);
+}
+
 void LogSenderStats(std::string_view who, const Client& client, SenderCounters& counters,
                     SkippedNames& skipped, bool exiting) {
   log::Printf("{}", counters.Line(who, client.Addr(), exiting));

@@ -20,9 +20,15 @@ namespace qv::aggregator {
 
 using namespace std::chrono_literals;
 
+// Called with a sample's observations once all of its datagrams went out whole.
+using SentFn = std::function<void(std::span<const Observation>)>;
+
 struct SenderOptions {
   // How often the statistics line is logged (and the counters reset).
   std::chrono::nanoseconds StatsEvery = 10min;
+  SentFn OnSent;  // may be empty
+  // Called for a sample of which a datagram did not go out; may be empty.
+  std::function<void()> OnNotSent;
 };
 
 // Counters since the last statistics line.
@@ -66,6 +72,20 @@ class SkippedNames {
   std::string who_;
   std::unordered_set<std::size_t> logged_;
   int64_t count_ = 0;
+};
+
+// Counts a datagram that did not go out whole. The first failure of a sender is also
+// logged as a warning naming the address and the error, so that an aggregator refusing
+// every datagram shows in the log at once and not only in the statistics line.
+class WriteFailures {
+ public:
+  explicit WriteFailures(std::string_view who) : who_(who) {}
+  void Note(SenderCounters& counters, const Client& client, std::string error);
+  int64_t Total() const { return total_; }
+
+ private:
+  std::string who_;
+  int64_t total_ = 0;
 };
 
 // Logs the statistics line of `who` (and, when any were skipped, the count of skipped

@@ -28,8 +28,12 @@ int64_t pointCount(const Sample& s) {
 
 class gobSender {
  public:
-  gobSender(Client& client, std::string_view agentName)
-      : client_(client), metricsSent_(agentName.empty() ? "" : MetricsSentName(agentName)) {}
+  gobSender(Client& client, std::string_view agentName, SentFn onSent,
+            std::function<void()> onNotSent)
+      : client_(client),
+        metricsSent_(agentName.empty() ? "" : MetricsSentName(agentName)),
+        onSent_(std::move(onSent)),
+        onNotSent_(std::move(onNotSent)) {}
 
   const std::string& MetricsSent() const { return metricsSent_; }
 
@@ -46,6 +50,7 @@ class gobSender {
       }
       return true;
     });
+    const int64_t failedBefore = failures_.Total();
     std::span<const Observation> rest(obs);
     while (!rest.empty()) {
       BinEncoded enc = encodeObservationsBinbuf(rest, buf_);
@@ -58,14 +63,19 @@ class gobSender {
       ++counters_.Writes;
       auto n = client_.Write(std::span<const char>(buf_.data(), enc.Length));
       if (!n || *n < enc.Length) {
-        ++counters_.WriteErrors;
-        counters_.LastError =
+        failures_.Note(
+            counters_, client_,
             n ? fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
                             enc.Count, enc.Length, *n)
-              : n.error();
+              : n.error());
         client_.Reset();
       }
       rest = rest.subspan(enc.Count);
+    }
+    if (failures_.Total() != failedBefore) {
+      if (onNotSent_) onNotSent_();
+    } else if (onSent_ && !obs.empty()) {
+      onSent_(obs);
     }
   }
 
@@ -75,7 +85,10 @@ class gobSender {
   Client& client_;
   std::string metricsSent_;
   std::array<char, kGobDatagramSize> buf_{};
+  SentFn onSent_;
+  std::function<void()> onNotSent_;
   SenderCounters counters_;
+  WriteFailures failures_{kWho};
   SkippedNames skipped_{kWho};
 };
 
@@ -168,7 +181,7 @@ void GobPacer::OnTick(std::chrono::system_clock::time_point now) {
 
 void sendGobsToAggregatorPacket(Client& client, Chan<Sample>& queue, Chan<int>* done,
                                 std::string_view agentName, const SenderOptions& opts) {
-  gobSender sender(client, agentName);
+  gobSender sender(client, agentName, opts.OnSent, opts.OnNotSent);
   GobPacer pacer([&](Sample&& s) { sender.Send(std::move(s)); });
 
   // A random phase keeps many agents started together from ticking in step.
@@ -190,9 +203,9 @@ void sendGobsToAggregatorPacket(Client& client, Chan<Sample>& queue, Chan<int>* 
 }
 
 void SendGobsToAggregator(Chan<Sample>& queue, Chan<int>* done, std::string_view address,
-                          std::string_view agentName) {
+                          std::string_view agentName, const SenderOptions& opts) {
   auto client = MustNewClient(address);
-  sendGobsToAggregatorPacket(*client, queue, done, agentName);
+  sendGobsToAggregatorPacket(*client, queue, done, agentName, opts);
 }
 
 }  // namespace qv::aggregator

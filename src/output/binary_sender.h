@@ -80,6 +80,6 @@ void sendGobsToAggregatorPacket(Client& client, Chan<Sample>& queue, Chan<int>* 
 
 // Creates the client for `address` (a failure is fatal) and runs the binary sender.
 void SendGobsToAggregator(Chan<Sample>& queue, Chan<int>* done, std::string_view address,
-                          std::string_view agentName);
+                          std::string_view agentName, const SenderOptions& opts = {});
 
 }  // namespace qv::aggregator

@@ -31,14 +31,19 @@ void appendPlain(std::string& buf, double v) {
 
 class textSender {
  public:
-  textSender(Client& client, std::string_view agentName)
-      : client_(client), metricsSent_(agentName.empty() ? "" : MetricsSentName(agentName)) {
+  textSender(Client& client, std::string_view agentName, SentFn onSent,
+             std::function<void()> onNotSent)
+      : client_(client),
+        metricsSent_(agentName.empty() ? "" : MetricsSentName(agentName)),
+        onSent_(std::move(onSent)),
+        onNotSent_(std::move(onNotSent)) {
     buf_.reserve(kTextBufferSize);
   }
 
   void Send(Sample&& s) {
     AddMetricsSent(s, metricsSent_);
     std::vector<Observation> obs = Flatten(std::move(s));
+    const int64_t failedBefore = failures_.Total();
     buf_.clear();
     for (const Observation& o : obs) {
       if (!IsWireMetricName(o.Name)) {
@@ -55,6 +60,11 @@ class textSender {
       }
     }
     if (!buf_.empty()) write();
+    if (failures_.Total() != failedBefore) {
+      if (onNotSent_) onNotSent_();
+    } else if (onSent_ && !obs.empty()) {
+      onSent_(obs);
+    }
   }
 
   void LogStats(bool exiting) { LogSenderStats(kWho, client_, counters_, skipped_, exiting); }
@@ -65,19 +75,21 @@ class textSender {
     ++counters_.Writes;
     auto n = client_.Write(buf_);
     if (!n) {
-      ++counters_.WriteErrors;
-      counters_.LastError = n.error();
+      failures_.Note(counters_, client_, n.error());
     } else if (*n < buf_.size()) {
-      ++counters_.WriteErrors;
-      counters_.LastError = fmt::format(
-          "error sending packet ({} bytes) to aggregator: sent {} bytes", buf_.size(), *n);
+      failures_.Note(counters_, client_,
+                     fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes",
+                                 buf_.size(), *n));
     }
   }
 
   Client& client_;
   std::string metricsSent_;
   std::string buf_;
+  SentFn onSent_;
+  std::function<void()> onNotSent_;
   SenderCounters counters_;
+  WriteFailures failures_{kWho};
   SkippedNames skipped_{kWho};
 };
 
@@ -108,7 +120,7 @@ void runTextSender(Client& client, Chan<Sample>& queue, Chan<int>* done, std::st
                    const SenderOptions& opts) {
   if (!client.IsPacketOriented())
     throw std::logic_error("plain over unix socket not yet supported");
-  textSender sender(client, agentName);
+  textSender sender(client, agentName, opts.OnSent, opts.OnNotSent);
   std::array<PeriodicCall, 1> calls{
       PeriodicCall{opts.StatsEvery, opts.StatsEvery, [&] { sender.LogStats(false); }}};
   RunUntilClosed(queue, calls, [&](Sample&& s) { sender.Send(std::move(s)); });
@@ -117,9 +129,9 @@ void runTextSender(Client& client, Chan<Sample>& queue, Chan<int>* done, std::st
 }
 
 void SendToAggregator(Chan<Sample>& queue, Chan<int>* done, std::string_view address,
-                      std::string_view agentName) {
+                      std::string_view agentName, const SenderOptions& opts) {
   auto client = MustNewClient(address);
-  runTextSender(*client, queue, done, agentName);
+  runTextSender(*client, queue, done, agentName, opts);
 }
 
 }  // namespace qv::aggregator

@@ -34,6 +34,6 @@ void runTextSender(Client& client, Chan<Sample>& queue, Chan<int>* done, std::st
 
 // Creates the client for `address` (a failure is fatal) and runs the text sender.
 void SendToAggregator(Chan<Sample>& queue, Chan<int>* done, std::string_view address,
-                      std::string_view agentName);
+                      std::string_view agentName, const SenderOptions& opts = {});
 
 }  // namespace qv::aggregator

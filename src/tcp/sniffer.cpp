@@ -465,6 +465,7 @@ bool TcpConnectionSniffer::Run(uint32_t maxConn) {
     std::lock_guard lock(global().mu);
     auto& reg = global().registry;
     if (auto it = reg.find(device_); it != reg.end() && it->second == this) reg.erase(it);
+    if (auto st = handle_->GetStats()) capturedAtEnd_.store(st->Captured);
     handle_->Close();
   }
   if (exitedCh_) exitedCh_->close();

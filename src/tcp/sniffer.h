@@ -98,6 +98,8 @@ class TcpConnectionSniffer : public ConnectionOwner,
   // The source's statistics with the number of tracked connections; end-of-data once the
   // sniffer is no longer running.
   Result<capture::Stat> GetPacketStats();
+  // Packets captured in all, once Run has returned (0 before).
+  uint32_t CapturedAtEnd() const { return capturedAtEnd_.load(); }
 
   // ConnectionOwner
   const std::string& Device() const override { return device_; }
@@ -137,6 +139,7 @@ class TcpConnectionSniffer : public ConnectionOwner,
   uint64_t bufferedBytesCap_ = kBufferedBytesCap;
   FlushTiming flushTiming_{};
   std::string failure_;  // what ended capture from inside the packet callback
+  std::atomic<uint32_t> capturedAtEnd_{0};
   std::string filterText_;
 };
 

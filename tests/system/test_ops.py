@@ -273,14 +273,19 @@ def test_sighup_reopens_a_rotated_log_and_user_signals_are_ignored(tmp_path):
     log = log_dir / "qv-docdb-query_21.log"
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
         sink.bind(("127.0.0.1", 0))
+        port = free_port()
         proc = subprocess.Popen(
-            [BINARY, "--host-id=21", "--api-token=t", f"--binding=127.0.0.1:{free_port()}",
+            [BINARY, "--host-id=21", "--api-token=t", f"--binding=127.0.0.1:{port}",
              "--capture-device=lo", "--log-type=file", f"--log-dir={log_dir}",
              f"--lock-dir={tmp_path}", "--fetch-config=false", "--config-file=",
              f"--aggr-uri=127.0.0.1:{sink.getsockname()[1]}"],
             env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             assert wait_for(log, "capturing MongoDB traffic on lo", 30), log.read_text()
+            # A refused connection to the bound port: captured packets for the first
+            # sample line, which waits for a sample that holds traffic.
+            with socket.socket() as c:
+                c.connect_ex(("127.0.0.1", port))
             assert wait_for(log, "first metrics sample sent to the aggregator:", 30)
             assert len(re.findall("first metrics sample sent", log.read_text())) == 1
             rotated = log_dir / "qv-docdb-query_21.log.1"

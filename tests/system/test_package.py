@@ -140,11 +140,11 @@ def test_unpacked_unit_scripts_and_conffiles(package, tmp_path):
                  "CapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN", "NoNewPrivileges=yes",
                  "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
                  "LogsDirectory=quorvane", "RuntimeDirectory=qv-docdb-query",
-                 "StateDirectory=qv-docdb-query", "Restart=on-failure",
+                 "StateDirectory=qv-docdb-query", "Restart=always", "Type=notify",
                  "EnvironmentFile=-/etc/quorvane/qv-docdb-query.env"]:
         assert re.search("^" + re.escape(line) + "$", unit, re.M), line
     prevent = re.search(r"^RestartPreventExitStatus=(.*)$", unit, re.M).group(1).split()
-    assert {"1", "3", "5", "9"} <= set(prevent) and "2" not in prevent
+    assert {"1", "3", "5", "9"} <= set(prevent) and not {"0", "2", "6"} & set(prevent)
     exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1)
     assert "token" not in exec_start
     assert exec_start.split()[0] == "/usr/sbin/qv-docdb-query"

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -123,6 +124,41 @@ TEST(TextSender, WriteErrorsAreCountedAndShownInTheExitingLine) {
         logs.back().find("cntMetrics=1  cntBytes=8  cntWrites=1  cntWriteErrors=1 (last error: " +
                          c.lastError + ")"),
         std::string::npos)
+        << logs.back();
+  }
+}
+
+TEST(TextSender, RefusedDatagramsWarnOnceAndNoSampleCountsAsSent) {
+  struct Case {
+    bool fail;
+    int warnings;
+    int sent;
+  };
+  const Case cases[] = {{true, 1, 0}, {false, 0, 3}};
+  for (const auto& c : cases) {
+    RecordingClient client;
+    client.fail = c.fail;
+    std::vector<qv::Sample> samples(3);
+    for (auto& s : samples) s.Set("host.totals.queries.tput", 2, 'c');
+    int sent = 0;
+    SenderOptions opts;
+    opts.OnSent = [&](std::span<const qv::Observation> obs) {
+      ++sent;
+      EXPECT_EQ(obs.size(), 1u);
+    };
+    auto logs = RunSender([&](qv::Chan<qv::Sample>& q,
+                              qv::Chan<int>* done) { runTextSender(client, q, done, "", opts); },
+                          std::move(samples));
+    int warnings = 0;
+    for (const auto& l : logs) {
+      if (l.find("are not delivered") == std::string::npos) continue;
+      ++warnings;
+      EXPECT_NE(l.find("recorder"), std::string::npos) << l;
+      EXPECT_NE(l.find("write: connection refused"), std::string::npos) << l;
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_NE(logs.back().find(fmt::format("cntWriteErrors={}", c.fail ? 3 : 0)), std::string::npos)
         << logs.back();
   }
 }
