@@ -74,6 +74,9 @@ Result<std::optional<std::string>> ConfigInit(config::Config& cfg, Settings& s,
 
   cfg.Add(&s.MetricsAgentName, "metrics-agent-name",
           "Metrics agent name, used for IPC (->querysamples, <-conndata)");
+  cfg.Add(&s.MetricsAgentUser, "metrics-agent-user",
+          "Account (name or uid) the metrics agent runs as, admitted besides root and this "
+          "agent's own user to receive query samples");
   cfg.Add(&s.TagWithConnIDLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
   cfg.Add(&s.RobustRate, "robust-rate", "Maximum permitted panics per second");
   cfg.Add(&s.RobustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");

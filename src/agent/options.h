@@ -72,6 +72,7 @@ struct Settings {
 
   // Capture, outputs and sampling.
   std::string MetricsAgentName = "qv-docdb-metrics";
+  std::string MetricsAgentUser;  // empty: only root or this agent's own user
   uint64_t TagWithConnIDLevel = 0;
   double RobustRate = 1;
   std::chrono::nanoseconds RobustTimeout = std::chrono::seconds(5);

@@ -206,6 +206,7 @@ int runAgent(RunInputs& in, RunState& state) {
     li.completion = samplesConsumerDone;
     li.runDir = s.RunDir;
     li.metricsAgentName = s.MetricsAgentName;
+    li.metricsAgentUser = s.MetricsAgentUser;
     li.hostId = s.HostID;
     li.serverVars = mongo::ServerVariableQueue();
     li.stopOut = linkStop;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/strconv.h"
+
 namespace qv::log {
 namespace {
 
@@ -75,6 +77,10 @@ struct State {
   std::atomic<bool> source{false};
   std::mutex mu;
   std::unique_ptr<Output> out = std::make_unique<StderrOutput>();
+  // Lines the output refused since it last took one (a removed log directory, a full
+  // disk), and why the first of them was refused.
+  uint64_t lost = 0;
+  std::string lostWhy;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -109,7 +115,54 @@ std::string Decorate(int level, std::string_view text, const std::source_locatio
   return line;
 }
 
+// Writes one decorated line under the lock. A line the output refuses is lost, but not
+// silently: the first loss of a run is told on standard error once, and the next line the
+// output takes is preceded by a warning with the number of lines lost.
+void writeLine(State& s, int level, std::string_view text, const std::source_location& loc) {
+  if (s.lost != 0) {
+    const std::string note = fmt::format("{} log lines were lost: {}", s.lost, s.lostWhy);
+    if (s.out->WriteAt(WARN, Decorate(WARN, note, loc, s.out->Timestamps()))) {
+      s.lost = 0;
+      s.lostWhy.clear();
+    }
+  }
+  if (s.lost == 0) {
+    auto st = s.out->WriteAt(level, Decorate(level, text, loc, s.out->Timestamps()));
+    if (st) return;
+    s.lostWhy = st.error();
+    if (!s.out->IsStderr())
+      (void)StderrOutput().Write(Decorate(
+          WARN,
+          fmt::format("log output failed, lines are lost until it works again: {}", s.lostWhy),
+          loc));
+  }
+  ++s.lost;
+}
+
 }  // namespace
+
+std::string Escape(std::string_view text) {
+  std::string quoted = strconv::Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string RateLimit::Verdict::Note() const {
+  return suppressed == 0 ? std::string() : fmt::format(" ({} like it held back)", suppressed);
+}
+
+RateLimit::Verdict RateLimit::Allow(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!windowStart_ || now - *windowStart_ >= period_) {
+    windowStart_ = now;
+    written_ = 0;
+  }
+  if (written_ >= lines_) {
+    ++suppressed_;
+    return {};
+  }
+  ++written_;
+  return {true, std::exchange(suppressed_, 0)};
+}
 
 std::string_view LevelName(int level) {
   if (level < DISABLED || level > SOURCE) return "UNKNOWN";
@@ -132,8 +185,7 @@ void Write(int level, std::string_view text, const std::source_location& loc) {
   if (!Enabled(level)) return;
   State& s = state();
   std::lock_guard lock(s.mu);
-  // A failed write has nowhere to be reported; the line is lost.
-  (void)s.out->WriteAt(level, Decorate(level, text, loc, s.out->Timestamps()));
+  writeLine(s, level, text, loc);
   if (level == FATAL && !s.out->IsStderr()) (void)StderrOutput().Write(Decorate(level, text, loc));
 }
 
@@ -141,8 +193,7 @@ void WriteToLogOutput(int level, std::string_view text, const std::source_locati
   if (!Enabled(level)) return;
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.out->IsStderr())
-    (void)s.out->WriteAt(level, Decorate(level, text, loc, s.out->Timestamps()));
+  if (!s.out->IsStderr()) writeLine(s, level, text, loc);
 }
 
 int SyslogPriority(int level) {

@@ -10,8 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -162,6 +166,36 @@ template <typename... Rest>
   if (Enabled(FATAL)) text = detail::Join(first, rest...) + '\n';
   Fatal(text, first.loc);
 }
+
+// Text from outside the process (a peer's names and values) as it may stand in a line:
+// control characters, backslashes, quotes and invalid UTF-8 bytes written as escapes (as
+// %q writes them, without the quotes), so that it cannot end the line or forge another.
+std::string Escape(std::string_view text);
+
+// Bounds the lines one call site writes for things that outside input can repeat at will
+// (one line per record a peer sends): at most `Lines` per `Period`; Allow says whether
+// the next one may be written and, when some were held back, how many (the caller adds
+// that to the line it writes). Safe to share between threads.
+class RateLimit {
+ public:
+  explicit RateLimit(int lines = 10, std::chrono::seconds period = std::chrono::seconds(60))
+      : lines_(lines), period_(period) {}
+  struct Verdict {
+    bool write = false;
+    uint64_t suppressed = 0;  // lines held back since the last one written
+    // " (N like it held back)" when some were, for the end of the line written.
+    std::string Note() const;
+  };
+  Verdict Allow(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::mutex mu_;
+  int lines_;
+  std::chrono::seconds period_;
+  std::optional<std::chrono::steady_clock::time_point> windowStart_;
+  int written_ = 0;
+  uint64_t suppressed_ = 0;
+};
 
 // Where finished lines go. Write receives one whole line (newline included) and is
 // called under the logging lock, one line at a time.

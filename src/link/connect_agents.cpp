@@ -1,6 +1,8 @@
 #include "link/connect_agents.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "core/fatal.h"
 #include "core/log.h"
@@ -48,6 +50,7 @@ struct Link {
   std::string path;
   std::string checkinName;
   LinkTimings timings;
+  PeerPolicy peers;
   CheckinUpdate checkin;
 
   std::vector<CommFunc> conversations;
@@ -100,11 +103,28 @@ struct Link {
       }
     } cleanup{*this, workers};
 
+    using Clock = std::chrono::steady_clock;
     int failures = 0;
-    auto lastRefusalLog = std::chrono::steady_clock::time_point::min();
+    int setbacks = 0;  // refusals and short-lived connections in a row
+    std::optional<Clock::time_point> lastRefusalLog;
+    Clock::time_point connectedAt;
+    auto pause = [&](std::chrono::milliseconds d) {
+      std::monostate ignored;
+      stop->Ch->recvFor(ignored, d);
+    };
     for (;;) {
+      const bool hadConnection = !workers.empty();
       for (auto& w : workers) w.join();
       workers.clear();
+      if (hadConnection && !stop->Fired()) {
+        // A conversation that broke soon after it began will likely break again: a peer
+        // that answers but speaks nonsense is not redialed in a tight loop.
+        if (Clock::now() - connectedAt < timings.HealthyAfter) {
+          pause(RetryPauseAfter(timings, ++setbacks));
+        } else {
+          setbacks = 0;
+        }
+      }
       bool anyLeft = false;
       for (bool f : finished) anyLeft = anyLeft || !f;
       if (!anyLeft) stop->Fire();
@@ -115,27 +135,30 @@ struct Link {
         closeConnLocked();
         restart->Fire();
         if (stop->Fired()) break;
-        dialed = DialTimeout(path, timings.DialLimit);
+        dialed = DialTimeout(path, timings.DialLimit, peers);
         if (dialed) conn = *dialed;
       }
       if (!dialed) {
         const PipeError& e = dialed.error();
         update("Error", e.msg);
         if (e.refused) {
-          // Refusals are about who listens, not about timing: one line a minute is enough.
-          auto now = std::chrono::steady_clock::now();
-          if (now - lastRefusalLog >= timings.RefusalLogEvery) {
-            log::Warnln("error dialing connection:", e.msg);
+          // Refusals are about who listens, not about timing: one line a minute is enough,
+          // and the listener is asked again less and less often.
+          const auto now = Clock::now();
+          if (!lastRefusalLog || now - *lastRefusalLog >= timings.RefusalLogEvery) {
+            log::Warnln("error dialing connection:", log::Escape(e.msg));
             lastRefusalLog = now;
           }
-        } else if (++failures % timings.WarnEvery == 0) {
-          log::Warnln("error dialing connection:", e.msg);
+          pause(RetryPauseAfter(timings, ++setbacks));
+          continue;
         }
-        std::monostate ignored;
-        stop->Ch->recvFor(ignored, timings.RetryPause);
+        if (++failures % timings.WarnEvery == 0)
+          log::Warnln("error dialing connection:", log::Escape(e.msg));
+        pause(timings.RetryPause);
         continue;
       }
       failures = 0;
+      connectedAt = Clock::now();
       update("OK");
       std::lock_guard l(mu);
       if (conn && !stop->Fired()) {
@@ -152,9 +175,15 @@ struct Link {
 
 }  // namespace
 
+std::chrono::milliseconds RetryPauseAfter(const LinkTimings& t, int failures) {
+  std::chrono::milliseconds d = t.RetryPause;
+  for (int i = 1; i < failures && d < t.MaxRetryPause; ++i) d *= 2;
+  return std::min(d, t.MaxRetryPause);
+}
+
 AgentsLink ConnectAgents(std::string address, std::string checkinName, bool active, Starter starter,
                          std::vector<CommFunc> conversations, CheckinUpdate checkin,
-                         LinkTimings timings) {
+                         LinkTimings timings, PeerPolicy peers) {
   AgentsLink out{std::make_shared<Signal>(0), std::make_shared<Signal>(0), {}};
   if (conversations.empty()) {
     out.Done->close();
@@ -172,6 +201,7 @@ AgentsLink ConnectAgents(std::string address, std::string checkinName, bool acti
   link->path = *path;
   link->checkinName = std::move(checkinName);
   link->timings = timings;
+  link->peers = std::move(peers);
   link->checkin = std::move(checkin);
   link->finished.assign(conversations.size(), false);
   link->conversations = std::move(conversations);

@@ -78,6 +78,11 @@ struct LinkTimings {
   std::chrono::milliseconds RetryPause{250};
   int WarnEvery = 240;  // dial failures per warning
   std::chrono::seconds RefusalLogEvery{60};
+  // A peer that is there but refused, or whose conversation broke soon after it began,
+  // is not dialed again at once: the pause doubles from RetryPause up to MaxRetryPause,
+  // and starts over once a connection has lasted HealthyAfter.
+  std::chrono::milliseconds MaxRetryPause{8000};
+  std::chrono::milliseconds HealthyAfter{10000};
 };
 
 struct AgentsLink {
@@ -94,7 +99,11 @@ struct AgentsLink {
 // once. Without a starter the connection loop runs as a robust task.
 AgentsLink ConnectAgents(std::string address, std::string checkinName, bool active, Starter starter,
                          std::vector<CommFunc> conversations, CheckinUpdate checkin = {},
-                         LinkTimings timings = {});
+                         LinkTimings timings = {}, PeerPolicy peers = {});
+
+// The pause before the next dial after `failures` refusals or broken conversations in a
+// row (1 for the first).
+std::chrono::milliseconds RetryPauseAfter(const LinkTimings& t, int failures);
 
 // The socket path for an address: white space trimmed; the address scrubbed as a metric
 // name must be non-empty and free of '?', and the path must fit a socket address; else

@@ -148,7 +148,11 @@ Status Decoder::defineType(Cursor& c, int id) {
         return eachField(c, 2, [&](int g) -> Status {
           if (g == 0) return readCommon(c, *wt);
           QV_TRY(n, c.count(1));
-          wt->Fields.reserve(*n);
+          // Definitions live as long as the stream: their fields are bounded over all of
+          // them, and kept only as they are read.
+          if (*n > limits_.MaxFields - fields_)
+            return Err(fmt::format("gob: more than {} struct fields defined on one stream",
+                                   limits_.MaxFields));
           for (std::size_t i = 0; i < *n; ++i) {
             std::pair<std::string, int> fld;
             QV_CHECK(eachField(c, 2, [&](int h) -> Status {
@@ -185,6 +189,7 @@ Status Decoder::defineType(Cursor& c, int id) {
     return Err("gob: array or slice type without an element type");
   if (wt->kind == Kind::Map && (wt->Key == 0 || wt->Elem == 0))
     return Err("gob: map type without key or element type");
+  fields_ += wt->Fields.size();
   types_[id] = std::move(wt);
   return {};
 }
@@ -284,24 +289,34 @@ Status Decoder::decodeValue(Cursor& c, int id, Value& out, int depth) {
   switch (wt->kind) {
     case Kind::Struct:
       return decodeStruct(c, wt, out, depth);
+    // A count is only a claim: items are added as they are read, each having taken at
+    // least a byte of the message, and nothing is made for a level the depth refuses. A
+    // count set ahead would cost a value's size per claimed byte, at every level of a
+    // recursive type.
     case Kind::Array:
     case Kind::Slice: {
       QV_TRY(n, c.count(1));
       if (wt->kind == Kind::Array && static_cast<int64_t>(*n) != wt->Len)
         return Err(fmt::format("gob: array length {} does not match its type's {}", *n, wt->Len));
+      if (*n > 0 && depth + 1 > limits_.MaxDepth) return Err("gob: value nested too deeply");
       List l;
-      l.Items.resize(*n);
-      for (auto& item : l.Items) QV_CHECK(decodeValue(c, wt->Elem, item, depth + 1));
+      for (std::size_t i = 0; i < *n; ++i) {
+        Value item;
+        QV_CHECK(decodeValue(c, wt->Elem, item, depth + 1));
+        l.Items.push_back(std::move(item));
+      }
       out = Value(std::move(l));
       return {};
     }
     case Kind::Map: {
       QV_TRY(n, c.count(2));
+      if (*n > 0 && depth + 1 > limits_.MaxDepth) return Err("gob: value nested too deeply");
       MapEntries m;
-      m.Entries.resize(*n);
-      for (auto& [k, v] : m.Entries) {
+      for (std::size_t i = 0; i < *n; ++i) {
+        Value k, v;
         QV_CHECK(decodeValue(c, wt->Key, k, depth + 1));
         QV_CHECK(decodeValue(c, wt->Elem, v, depth + 1));
+        m.Entries.emplace_back(std::move(k), std::move(v));
       }
       out = Value(std::move(m));
       return {};

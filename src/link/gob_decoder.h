@@ -3,8 +3,9 @@
 // names, so records can be matched to ours by name.
 //
 // Every length read from the peer is bounded: a message may not exceed the decoder's
-// limit, and every count inside it by what is left of the message, so a hostile or broken
-// peer costs at most one message of memory.
+// limit, every count inside it by what is left of the message, and values are made only
+// as their bytes are read, so a hostile or broken peer costs a small multiple of one
+// message of memory.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ struct Limits {
   std::size_t MaxMessage = 1 << 20;  // bytes in one message
   int MaxDepth = 32;                 // nesting of composite values
   std::size_t MaxTypes = 256;        // type definitions on one stream
+  std::size_t MaxFields = 1 << 16;   // struct fields over all definitions on one stream
 };
 
 struct Decoded {
@@ -56,6 +58,7 @@ class Decoder {
 
   Limits limits_;
   std::map<int, std::shared_ptr<const WireType>> types_;
+  std::size_t fields_ = 0;  // struct fields defined so far
   std::string body_;
 };
 

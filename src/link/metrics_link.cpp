@@ -56,7 +56,9 @@ uint8_t ForwardSamples(SampleChan& samples, const Conn& conn, const MultiClosePt
     if (st) st = conn->Write(buf);
     if (!st) {
       state.Error(st.error());
-      log::Warnln("error encoding sample:", st.error());
+      static log::RateLimit limit;
+      if (auto v = limit.Allow(); v.write)
+        log::Warnln("error encoding sample:", log::Escape(st.error()) + v.Note());
       return CommReconnect;
     }
     state.Ok();
@@ -75,7 +77,10 @@ uint8_t CollectServerVars(mongo::ServerVariableChan* serverVars, const Conn& con
         decoded ? MetricAgentDataFromGob(*decoded) : Err(std::move(decoded.error()));
     if (!rec) {
       state.Error(rec.error());
-      log::Warnln("error reading server vars:", rec.error());
+      // The error may quote what the peer sent, and a peer can break every conversation.
+      static log::RateLimit limit;
+      if (auto v = limit.Allow(); v.write)
+        log::Warnln("error reading server vars:", log::Escape(rec.error()) + v.Note());
       return CommReconnect;
     }
     if (rec->Type != MetricAgentDataIgnored && serverVars) serverVars->send(std::move(*rec));
@@ -99,8 +104,20 @@ void ConnectToMetrics(MetricsLinkInputs in) {
       return ForwardSamples(*samples, c, r, checkin);
     });
   }
+  PeerPolicy peers;
+  if (!in.metricsAgentUser.empty()) {
+    peers.account = in.metricsAgentUser;
+    if (auto uid = AccountUid(in.metricsAgentUser)) {
+      peers.allowedUid = *uid;
+    } else {
+      log::Warnf(
+          "{} {}: {}; only root and this agent's own user may serve the metrics agent "
+          "socket",
+          kMetricsAgentUserOption, log::Escape(in.metricsAgentUser), uid.error());
+    }
+  }
   AgentsLink link = ConnectAgents(*address, "connectToMetrics", true, nullptr,
-                                  std::move(conversations), in.checkin, in.timings);
+                                  std::move(conversations), in.checkin, in.timings, peers);
   if (in.stopOut) in.stopOut->Publish(link.Stop);
   link.Wait();
   if (in.completion) in.completion->close();

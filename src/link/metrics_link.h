@@ -37,6 +37,7 @@ struct MetricsLinkInputs {
   std::shared_ptr<Signal> completion;   // closed once the link has ended
   std::string runDir;
   std::string metricsAgentName;
+  std::string metricsAgentUser;  // the account the metrics agent runs as; empty: root or ours
   uint64_t hostId = 0;
   std::shared_ptr<mongo::ServerVariableChan> serverVars;
   std::shared_ptr<StopHolder> stopOut;

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace qv::link {
 
@@ -116,7 +119,7 @@ namespace {
 enum class Attempt { Connected, Retry, Failed };
 
 // One connection attempt; `out` receives the connection or the error.
-Attempt attempt(const std::string& path, Conn& conn, PipeError& err) {
+Attempt attempt(const std::string& path, const PeerPolicy& peers, Conn& conn, PipeError& err) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Attempt::Retry;
@@ -158,10 +161,14 @@ Attempt attempt(const std::string& path, Conn& conn, PipeError& err) {
     return Attempt::Failed;
   }
   uid_t self = ::geteuid();
-  if (cred.uid != 0 && cred.uid != self) {
+  if (cred.uid != 0 && cred.uid != self && (!peers.allowedUid || cred.uid != *peers.allowedUid)) {
     ::close(fd);
-    err = {fmt::format("refusing socket '{}': peer uid {} is neither root nor {}", path, cred.uid,
-                       self),
+    const std::string named = peers.allowedUid ? fmt::format(" nor {} ({} {})", *peers.allowedUid,
+                                                             kMetricsAgentUserOption, peers.account)
+                                               : std::string();
+    err = {fmt::format("refusing socket '{}': peer uid {} is neither root nor {}{}; if the "
+                       "metrics agent runs as uid {}, set {} to its account",
+                       path, cred.uid, self, named, cred.uid, kMetricsAgentUserOption),
            false, true};
     return Attempt::Failed;
   }
@@ -171,8 +178,22 @@ Attempt attempt(const std::string& path, Conn& conn, PipeError& err) {
 
 }  // namespace
 
-std::expected<Conn, PipeError> DialTimeout(const std::string& path,
-                                           std::chrono::milliseconds limit) {
+Result<uint32_t> AccountUid(std::string_view account) {
+  const std::string name(account);
+  uint32_t uid = 0;
+  const char* end = name.data() + name.size();
+  if (!name.empty() && std::from_chars(name.data(), end, uid).ptr == end) return uid;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  const int e = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (e != 0) return Err(fmt::format("looking up account {}: {}", name, std::strerror(e)));
+  if (found == nullptr) return Err(fmt::format("no account named {}", name));
+  return static_cast<uint32_t>(found->pw_uid);
+}
+
+std::expected<Conn, PipeError> DialTimeout(const std::string& path, std::chrono::milliseconds limit,
+                                           const PeerPolicy& peers) {
   using namespace std::chrono;
   if (!UsableSocketPath(path))
     return std::unexpected(PipeError{fmt::format("Invalid pipe address '{}'.", path)});
@@ -180,7 +201,7 @@ std::expected<Conn, PipeError> DialTimeout(const std::string& path,
   while (steady_clock::now() < deadline) {
     Conn conn;
     PipeError err;
-    switch (attempt(path, conn, err)) {
+    switch (attempt(path, peers, conn, err)) {
       case Attempt::Connected:
         return conn;
       case Attempt::Failed:

@@ -5,7 +5,7 @@
 //
 // Query text goes over this connection, so dialing checks who listens before handing the
 // connection out: the socket file must not be a symbolic link, and the peer process must
-// run as root or as our own user (SO_PEERCRED).
+// run as root, as our own user or as the account named for the metrics agent (SO_PEERCRED).
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,13 @@ struct PipeError {
 
   bool Timeout() const { return timeout; }
   bool Temporary() const { return false; }
+};
+
+// Who may listen on the socket (the metrics agent receives query texts): root, this
+// process's own user, and the account the operator names for the metrics agent.
+struct PeerPolicy {
+  std::optional<uint32_t> allowedUid;  // the named account's uid, when one is named
+  std::string account;                 // the account as the operator named it
 };
 
 class SocketConn {
@@ -72,8 +79,14 @@ using Conn = std::shared_ptr<SocketConn>;
 // has passed: then the time-out error "Timed out waiting for pipe '%s' to come
 // available". A path that cannot be a socket address gives "Invalid pipe address
 // '%s'.", a socket file or peer that fails the safety checks a `refused` error.
-std::expected<Conn, PipeError> DialTimeout(const std::string& path,
-                                           std::chrono::milliseconds limit);
+std::expected<Conn, PipeError> DialTimeout(const std::string& path, std::chrono::milliseconds limit,
+                                           const PeerPolicy& peers = {});
+
+// The uid of an account given by name or number; an error naming it when there is none.
+Result<uint32_t> AccountUid(std::string_view account);
+
+// The option that names the account the metrics agent runs as.
+inline constexpr std::string_view kMetricsAgentUserOption = "metrics-agent-user";
 
 // Whether `path` fits a Unix socket address (non-empty, no zero byte, short enough).
 bool UsableSocketPath(std::string_view path);

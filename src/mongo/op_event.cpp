@@ -55,8 +55,11 @@ bool MongoQueryEvent::TextIsEmpty() const {
 }
 
 std::map<std::string, std::string> MongoQueryEvent::Internal() const {
-  if (!hasSource_.load(std::memory_order_acquire) || source_.RawDocuments().empty()) return {};
-  std::map<std::string, std::string> out{{"bson", std::string(source_.RawDocuments())}};
+  if (!hasSource_.load(std::memory_order_acquire)) return {};
+  // The copy leaves the process like the text does, so it hides the same credentials.
+  std::string raw = source_.CensoredRawDocuments();
+  if (raw.empty()) return {};
+  std::map<std::string, std::string> out{{"bson", std::move(raw)}};
   if (!collection.empty()) out.emplace("collection", collection);
   if (itsAfind) out.emplace("find", std::string(1, '\x01'));
   return out;

@@ -48,26 +48,37 @@ std::shared_ptr<ServerVariableChan> ServerVariableQueue() {
 }
 
 void ProcessServerVariable(const MetricAgentData& item) {
+  // Every record the metrics agent sends may make a line, and the peer's names and values
+  // are written escaped: a peer can neither flood the log nor forge lines in it.
+  static log::RateLimit limit;
+  auto line = [&](int level, std::string_view format) {
+    if (auto v = limit.Allow(); v.write)
+      log::Write(level, fmt::format(fmt::runtime(format), item.Type, log::Escape(item.Name),
+                                    log::Escape(item.Value)) +
+                            v.Note());
+  };
   if (item.Type != MetricAgentDataServerVar) {
-    log::Warnf("MetricAgentData Type={} [{}]=[{}]", item.Type, item.Name, item.Value);
+    line(log::WARN, "MetricAgentData Type={} [{}]=[{}]");
     return;
   }
   if (item.Name != "slowOpThresholdMs") {
-    log::Printf("MetricAgentVariable [{}]=[{}]", item.Name, item.Value);
+    line(log::INFO, "MetricAgentVariable [{1}]=[{2}]");
     return;
   }
   auto ms = strconv::ParseInt(item.Value, 10, 64);
   // Values so large that the threshold would overflow are as unusable as a non-number.
   constexpr std::int64_t kMaxMillis = INT64_MAX / 1000000;
   if (!ms || *ms <= 0 || *ms > kMaxMillis) {
-    log::Warnf("MetricAgentVariable [{}]=[{}]", item.Name, item.Value);
+    line(log::WARN, "MetricAgentVariable [{1}]=[{2}]");
     return;
   }
   auto next = std::chrono::nanoseconds(std::chrono::milliseconds(*ms));
   auto old = std::chrono::nanoseconds(gSlowQueryNanos.exchange(next.count()));
-  if (old != next)
-    log::Printf("SlowQueryDuration changed from {} to {}", FormatDuration(old),
-                FormatDuration(next));
+  if (old != next) {
+    if (auto v = limit.Allow(); v.write)
+      log::Printf("SlowQueryDuration changed from {} to {}{}", FormatDuration(old),
+                  FormatDuration(next), v.Note());
+  }
 }
 
 }  // namespace qv::mongo

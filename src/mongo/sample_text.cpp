@@ -44,6 +44,64 @@ bool isSecret(std::string_view command, std::string_view arg) {
                      [&](const SecretArg& s) { return s.Command == command && s.Arg == arg; });
 }
 
+void appendInt32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+bool isWrapper(const bson::RawDocElem& e) {
+  return e.Value.Kind == 0x03 && (e.Name == "$query" || e.Name == "query");
+}
+
+// What appendCensored did with a document.
+struct Censored {
+  bool readable = false;  // false: not a document (nothing was appended)
+  bool changed = false;   // a credential was replaced (the rebuilt document was appended)
+  std::size_t size = 0;   // the size of the document read
+};
+
+// Appends the document at the start of `doc` with the credentials of its command replaced
+// by the string "xxx"; a legacy request's command wrapped in "$query" is looked for inside
+// the wrapper. Appends nothing when there is nothing to replace.
+Censored appendCensored(std::string& out, std::string_view doc, int depth) {
+  bson::RawD elems;
+  auto size = bson::Unmarshal(
+      std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()), elems);
+  if (!size) return {};
+  if (elems.empty()) return {true, false, *size};
+  const std::string command = lower(elems.front().Name);
+  const bool wrapped = depth == 0 && isWrapper(elems.front());
+  const bool secret = std::any_of(elems.begin(), elems.end(), [&](const bson::RawDocElem& e) {
+    return isSecret(command, e.Name);
+  });
+  if (!secret && !wrapped) return {true, false, *size};
+  std::string rebuilt;
+  rebuilt.reserve(*size);
+  appendInt32(rebuilt, 0);
+  bool changed = false;
+  for (const auto& e : elems) {
+    const bool hide = isSecret(command, e.Name);
+    rebuilt.push_back(static_cast<char>(hide ? 0x02 : e.Value.Kind));  // 0x02: a string
+    rebuilt.append(e.Name);
+    rebuilt.push_back('\0');
+    if (hide) {
+      appendInt32(rebuilt, 4);
+      rebuilt.append("xxx", 4);
+      changed = true;
+    } else if (wrapped && &e == &elems.front() &&
+               appendCensored(rebuilt, e.Value.Data, 1).changed) {
+      changed = true;
+    } else {
+      rebuilt.append(e.Value.Data);
+    }
+  }
+  if (!changed) return {true, false, *size};
+  rebuilt.push_back('\0');
+  const auto length = static_cast<std::uint32_t>(rebuilt.size());
+  for (int i = 0; i < 4; ++i) rebuilt[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  out += rebuilt;
+  return {true, true, *size};
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
@@ -58,6 +116,17 @@ void appendQuoted(std::string& out, std::string_view s) {
 std::string_view BsonStringer::RawDocuments() const {
   if (OpMsgBody.empty()) return BsonBin;
   return std::string_view(OpMsgBody).substr(std::min(OpMsgDocs, OpMsgBody.size()));
+}
+
+std::string BsonStringer::CensoredRawDocuments() const {
+  const std::string_view raw = RawDocuments();
+  std::string out;
+  const Censored c = appendCensored(out, raw, 0);
+  // Bytes that cannot be read cannot be checked either: they are not passed on.
+  if (!c.readable) return {};
+  if (!c.changed) return std::string(raw);
+  out.append(raw.substr(std::min(c.size, raw.size())));
+  return out;
 }
 
 void BsonStringer::Clear() {

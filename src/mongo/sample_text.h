@@ -29,6 +29,9 @@ struct BsonStringer {
   std::string String() const;
   // The raw documents kept for the sample record: BsonBin, or the documents of OpMsgBody.
   std::string_view RawDocuments() const;
+  // The same bytes with the credentials the text hides replaced by the string "xxx": the
+  // command document is rebuilt (its length follows), whatever comes after it is kept.
+  std::string CensoredRawDocuments() const;
 
   // Back to an empty source, keeping the storage of its texts (a reused event's).
   void Clear();

@@ -207,6 +207,66 @@ TEST_F(LogTest, UseLogfileSwitchesOutputOnlyOnSuccess) {
   fs::remove_all(tmpl);
 }
 
+// Lines lost while the log directory is gone are not lost silently: standard error hears
+// of it once, and the first line written afterwards is preceded by the count.
+TEST_F(LogTest, LinesLostWhileTheDirectoryIsGoneAreReported) {
+  std::string tmpl = testing::TempDir() + "qvlogXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl + "/logs", path = dir + "/agent_1.log";
+  fs::create_directory(dir);
+  ASSERT_TRUE(UseLogfile(path, {}).has_value());
+  Printf("before");
+  fs::remove_all(dir);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) Printf("lost {}", i);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("[WARN] pid[" + std::to_string(getpid()) +
+                      "] log output failed, lines are lost until it works again: open " + path),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("lines are lost", told.find("lines are lost") + 1), std::string::npos)
+      << "told more than once: " << told;
+  fs::create_directory(dir);
+  Printf("after");
+  UseStderr();
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    re2::StringPiece rest(line);
+    ASSERT_TRUE(RE2::Consume(&rest, kPrefix)) << line;
+    lines.emplace_back(rest.data(), rest.size());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{Pid("[WARN] pid[{pid}] 3 log lines were lost: open " +
+                                                 path + ": No such file or directory"),
+                                             Pid("[INFO] pid[{pid}] after")}));
+  fs::remove_all(tmpl);
+}
+
+// Text from a peer cannot break a line or forge one; plain text stays as it is.
+TEST(LogEscape, PeerTextStaysOnItsLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"slowOpThresholdMs", "slowOpThresholdMs"},
+      {"a\n2026/01/01 00:00:00 [FATAL] forged", "a\\n2026/01/01 00:00:00 [FATAL] forged"},
+      {"\x1b[2Jcleared\r", "\\x1b[2Jcleared\\r"},
+      {"back\\slash \"q\"", "back\\\\slash \\\"q\\\""},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Escape(in), want) << in;
+}
+
+TEST(LogRateLimit, HoldsBackBeyondTheBoundAndCountsWhatItHeld) {
+  using namespace std::chrono;
+  RateLimit limit(2, seconds(60));
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  EXPECT_TRUE(limit.Allow(t0).write);
+  EXPECT_TRUE(limit.Allow(t0 + seconds(1)).write);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limit.Allow(t0 + seconds(2)).write);
+  const auto next = limit.Allow(t0 + seconds(60));
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.suppressed, 5u);
+  EXPECT_EQ(limit.Allow(t0 + seconds(61)).suppressed, 0u);
+}
+
 // Fatal operations end the process with code 1 whether or not the line is written.
 TEST(LogFatalDeathTest, ExitsWithCodeOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -449,7 +449,7 @@ int listenAt(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 4) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
     return -1;
   }
@@ -484,10 +484,11 @@ TEST_F(MetricsLink, DialingChecksPathAndPeer) {
   // A listener of another user is refused: only root can set that up.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   fs::path shared = dir / "shared";
-  fs::create_directories(shared);
+  fs::create_directories(shared / "qv-docdb-metrics_7");
   ::chmod(dir.c_str(), 0755);
   ::chmod(shared.c_str(), 0777);
-  std::string foreign = (shared / "ipc").string();
+  ::chmod((shared / "qv-docdb-metrics_7").c_str(), 0777);
+  std::string foreign = (shared / "qv-docdb-metrics_7" / "ipc").string();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
@@ -503,14 +504,58 @@ TEST_F(MetricsLink, DialingChecksPathAndPeer) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
   auto other = DialTimeout(foreign, 100ms);
+  // The account the operator names for the metrics agent is admitted.
+  auto named = DialTimeout(foreign, 100ms, PeerPolicy{65534, "nobody"});
+  auto namedOther = DialTimeout(foreign, 100ms, PeerPolicy{65533, "someone"});
+  // The link tells of a refusal (once a minute), and waits longer and longer between tries.
+  LogLines* out = new LogLines;
+  auto lines = out->lines;
+  auto mu = out->mu;
+  log::UseOutput(std::unique_ptr<log::Output>(out));
+  {
+    RunningLink link(shared, rec, std::make_shared<mongo::ServerVariableChan>(4),
+                     LinkTimings{10ms, 5ms, 240, 60s, 40ms});
+    ASSERT_TRUE(waitFor([&] { return rec.Count("connectToMetrics", "Error") >= 4; }));
+  }
+  log::UseOutput(nullptr);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().refused);
-  EXPECT_NE(other.error().msg.find("peer uid 65534 is neither root nor"), std::string::npos)
+  EXPECT_NE(other.error().msg.find("peer uid 65534 is neither root nor 0; if the metrics agent "
+                                   "runs as uid 65534, set metrics-agent-user to its account"),
+            std::string::npos)
       << other.error().msg;
+  EXPECT_TRUE(named) << named.error().msg;
+  ASSERT_FALSE(namedOther);
+  EXPECT_NE(namedOther.error().msg.find("nor 65533 (metrics-agent-user someone)"),
+            std::string::npos)
+      << namedOther.error().msg;
+  std::lock_guard l(*mu);
+  int refusals = 0;
+  for (auto& line : *lines)
+    if (line.find("error dialing connection: refusing socket") != std::string::npos) ++refusals;
+  EXPECT_EQ(refusals, 1);
+}
+
+TEST(LinkBackoff, PauseDoublesUpToItsBound) {
+  const LinkTimings t{100ms, 250ms, 240, 60s, 8000ms};
+  const std::vector<std::pair<int, std::chrono::milliseconds>> cases = {
+      {1, 250ms}, {2, 500ms}, {3, 1000ms}, {5, 4000ms}, {6, 8000ms}, {7, 8000ms}, {1000, 8000ms},
+  };
+  for (const auto& [failures, want] : cases)
+    EXPECT_EQ(RetryPauseAfter(t, failures).count(), want.count()) << failures;
+}
+
+TEST(LinkAccounts, NamesAndNumbers) {
+  EXPECT_EQ(AccountUid("root").value_or(99), 0u);
+  EXPECT_EQ(AccountUid("0").value_or(99), 0u);
+  EXPECT_EQ(AccountUid("65534").value_or(0), 65534u);
+  auto missing = AccountUid("no-such-account-qv");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no account named no-such-account-qv");
 }
 
 TEST(SocketName, AddressChecks) {

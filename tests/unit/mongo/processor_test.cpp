@@ -354,6 +354,10 @@ TEST(SlowQueryThreshold, FollowsTheServerSetting) {
       {{1, "slowOpThresholdMs", "250"}, 250ms, "SlowQueryDuration changed from 100ms to 250ms"},
       {{1, "other", "1"}, 250ms, "MetricAgentVariable [other]=[1]"},
       {{2, "slowOpThresholdMs", "5"}, 250ms, "MetricAgentData Type=2 [slowOpThresholdMs]=[5]"},
+      // The peer's text cannot end the line and forge another.
+      {{1, "x\n2026/01/01 00:00:00 [FATAL] forged", "\x1b[2J"},
+       250ms,
+       "MetricAgentVariable [x\\n2026/01/01 00:00:00 [FATAL] forged]=[\\x1b[2J]"},
   };
   for (const auto& c : cases) {
     lines->clear();
@@ -362,6 +366,11 @@ TEST(SlowQueryThreshold, FollowsTheServerSetting) {
     ASSERT_EQ(lines->size(), 1u) << c.item.Value;
     EXPECT_NE(lines->front().find(c.line), std::string::npos) << lines->front();
   }
+  // A peer repeating records at will gets a bounded number of lines.
+  lines->clear();
+  for (int i = 0; i < 1000; ++i) ProcessServerVariable({1, "other", std::to_string(i)});
+  EXPECT_LE(lines->size(), 10u);
+  EXPECT_GE(lines->size(), 1u);
   // Through the queue and its task.
   ServerVariableQueue()->send({1, "slowOpThresholdMs", "40"});
   for (int i = 0; i < 200 && SlowQueryTime() != 40ms; ++i) std::this_thread::sleep_for(5ms);

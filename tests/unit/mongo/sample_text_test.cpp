@@ -13,6 +13,12 @@ using bson::testing::Arr;
 using bson::testing::Doc;
 using testing::decode;
 
+std::string le32(std::size_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
 struct SampleCase {
   std::string name;
   Doc doc;
@@ -81,6 +87,67 @@ TEST_F(BsonStringerTest, SampleTexts) {
         .BsonBin = c.doc.bytes(), .Collection = c.collection, .Wrapped = c.wrapped, .Find = c.find};
     EXPECT_EQ(raw.String(), c.want) << c.name;
   }
+}
+
+// The raw copy sent with a sample hides what the text hides, as valid BSON: each
+// credential becomes the string "xxx", everything else is kept byte for byte, and bytes
+// after the command document (a legacy command's metadata, further OP_MSG sections) are
+// kept as they are.
+TEST_F(BsonStringerTest, RawCopyHidesCredentials) {
+  const std::string plain = std::string("\0bob\0hunter2", 13);
+  const std::string after = Doc().str("meta", "data").bytes();
+  struct Case {
+    std::string name;
+    Doc doc;
+    Doc want;  // the censored command document; the input itself when nothing is hidden
+  };
+  const std::vector<Case> cases = {
+      {"createUser pwd",
+       Doc().str("createUser", "bob").str("pwd", "hunter2").arr("roles", Arr()).str("$db", "a"),
+       Doc().str("createUser", "bob").str("pwd", "xxx").arr("roles", Arr()).str("$db", "a")},
+      {"updateUser pwd, any case of the command",
+       Doc().str("UpdateUser", "bob").str("pwd", "hunter2"),
+       Doc().str("UpdateUser", "bob").str("pwd", "xxx")},
+      {"PLAIN saslStart payload",
+       Doc().i32("saslStart", 1).str("mechanism", "PLAIN").bin("payload", 0, plain),
+       Doc().i32("saslStart", 1).str("mechanism", "PLAIN").str("payload", "xxx")},
+      {"saslContinue payload",
+       Doc().i32("saslContinue", 1).i32("conversationId", 1).bin("payload", 0, "c=biws,p=proof"),
+       Doc().i32("saslContinue", 1).i32("conversationId", 1).str("payload", "xxx")},
+      {"login inside the handshake",
+       Doc()
+           .i32("hello", 1)
+           .doc("speculativeAuthenticate", Doc().i32("saslStart", 1).bin("payload", 0, plain)),
+       Doc().i32("hello", 1).str("speculativeAuthenticate", "xxx")},
+      {"legacy command wrapped in $query",
+       Doc()
+           .doc("$query", Doc().str("createUser", "bob").str("pwd", "hunter2"))
+           .doc("$readPreference", Doc().str("mode", "primary")),
+       Doc()
+           .doc("$query", Doc().str("createUser", "bob").str("pwd", "xxx"))
+           .doc("$readPreference", Doc().str("mode", "primary"))},
+      {"pwd of another command is data", Doc().str("find", "c").str("pwd", "kept"),
+       Doc().str("find", "c").str("pwd", "kept")},
+      {"nothing to hide", Doc().str("insert", "c").str("$db", "d"),
+       Doc().str("insert", "c").str("$db", "d")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BsonStringer legacy{.BsonBin = c.doc.bytes() + after};
+    EXPECT_EQ(legacy.CensoredRawDocuments(), c.want.bytes() + after);
+    // An OP_MSG body: flag bits, the body section, then a document sequence.
+    const std::string seq =
+        std::string(1, '\x01') + le32(4 + 2 + after.size()) + "d" + std::string(1, '\0') + after;
+    BsonStringer msg{.OpMsgBody = std::string(4, '\0') + std::string(1, '\0') + c.doc.bytes() + seq,
+                     .OpMsgDocs = 5};
+    const std::string censored = msg.CensoredRawDocuments();
+    EXPECT_EQ(censored, c.want.bytes() + seq);
+    EXPECT_EQ(censored.find("hunter2"), std::string::npos);
+    EXPECT_EQ(censored.find(std::string("bob\0hunter", 10)), std::string::npos);
+  }
+  // Bytes that are no document cannot be checked, so they are not passed on.
+  BsonStringer broken{.BsonBin = std::string("\x0c\0\0\0garbage", 11)};
+  EXPECT_EQ(broken.CensoredRawDocuments(), "");
 }
 
 TEST_F(BsonStringerTest, DigestDoesNotReorderTheSample) {
