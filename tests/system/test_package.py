@@ -292,7 +292,7 @@ def next_version(package, out):
     version = re.search(r"^Version: (.*)$", text, re.M).group(1)
     control.write_text(text.replace(f"Version: {version}", f"Version: {version}+1"))
     later = out / "later.deb"
-    dpkg_deb("--root-owner-group", "-b", str(tree), str(later))
+    dpkg_deb("--root-owner-group", "-Zgzip", "-z1", "-b", str(tree), str(later))  # quick to make
     return later
 
 
