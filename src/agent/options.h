@@ -38,12 +38,13 @@ inline constexpr std::string_view kDefaultAggrEndpoint =
 inline constexpr std::string_view kDefaultAggrUDP = "127.0.0.1:8034";
 
 // Options that name a local program, file or directory, or the local peers the agent
-// writes to (the aggregator's endpoint, the metrics agent's socket): only the host's own
+// writes to (the aggregator's endpoint, the metrics agent's socket and the account it
+// must run as, which decides who receives full query texts): only the host's own
 // sources may set them. From the parameter store or the API they would let a remote
 // service choose a program the agent runs with its capture rights, or a file it creates.
-inline constexpr std::array<std::string_view, 10> kLocalOnlyOptions{
-    "pcap-helper", "dump-file",   "log-dir",  "lock-dir", "run-dir",
-    "pid-dir",     "query-log",   "config-file", "aggr-uri", "metrics-agent-name"};
+inline constexpr std::array<std::string_view, 11> kLocalOnlyOptions{
+    "pcap-helper", "dump-file",   "log-dir",  "lock-dir",           "run-dir",           "pid-dir",
+    "query-log",   "config-file", "aggr-uri", "metrics-agent-name", "metrics-agent-user"};
 
 // Choice tables: each word stands for an integer.
 inline config::StringChoose::Words DigestSortWords() {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/startup.h"
 #include "../../support/log_lines.h"
+#include "agent/startup.h"
 #include "sampling/sketch.h"
 #include "sampling/tag_rate.h"
 
@@ -126,8 +126,8 @@ struct Loaded {
 // the stored configuration from the API included.
 void load(Loaded& out, Source src, const std::string& name, const std::string& value,
           const std::filesystem::path& conf) {
-  std::vector<std::string> args, env{"QV_CONFIG_FILE=/nonexistent/qv-docdb-query-test.conf",
-                                     "QV_CONFIG_FILE_STRICT=false"};
+  std::vector<std::string> args,
+      env{"QV_CONFIG_FILE=/nonexistent/qv-docdb-query-test.conf", "QV_CONFIG_FILE_STRICT=false"};
   std::map<std::string, std::string> one{{name, value}};
   switch (src) {
     case Source::Cmdline:
@@ -246,14 +246,20 @@ TEST(LocalOnlyOptions, RefusedFromTheStoreAndTheAPI) {
   const auto conf = std::filesystem::temp_directory_path() /
                     ("qv-local-only-" + std::to_string(::getpid()) + ".conf");
   const std::pair<std::string, std::string Settings::*> options[] = {
-      {"pcap-helper", &Settings::PcapHelper}, {"dump-file", &Settings::DumpFile},
-      {"log-dir", &Settings::LogDir},         {"lock-dir", &Settings::LockDir},
-      {"run-dir", &Settings::RunDir},         {"pid-dir", &Settings::PidDir},
-      {"query-log", &Settings::QueryLog},     {"metrics-agent-name", &Settings::MetricsAgentName}};
+      {"pcap-helper", &Settings::PcapHelper},
+      {"dump-file", &Settings::DumpFile},
+      {"log-dir", &Settings::LogDir},
+      {"lock-dir", &Settings::LockDir},
+      {"run-dir", &Settings::RunDir},
+      {"pid-dir", &Settings::PidDir},
+      {"query-log", &Settings::QueryLog},
+      {"metrics-agent-name", &Settings::MetricsAgentName},
+      {"metrics-agent-user", &Settings::MetricsAgentUser}};
   for (const auto& [name, field] : options) {
     for (Source src : {Source::Awsps, Source::API, Source::Cfgfile}) {
-      const std::string srcName =
-          src == Source::API ? "api" : src == Source::Awsps ? "awsps" : "cfgfile";
+      const std::string srcName = src == Source::API     ? "api"
+                                  : src == Source::Awsps ? "awsps"
+                                                         : "cfgfile";
       SCOPED_TRACE(name + " from " + srcName);
       CapturedLog log;
       Loaded l;
@@ -277,7 +283,7 @@ TEST(LocalOnlyOptions, RefusedFromTheStoreAndTheAPI) {
 // can be made at the range's top, and one more slot is beyond what a sketch can be.
 TEST(OptionLimits, SketchSizedOptionsHoldTheirWholeRange) {
   const uint64_t max = SketchMaxSlots();
-  EXPECT_GE(max, 1000000u);  // the default of max-tag-slots fits
+  EXPECT_GE(max, 1000000u);                       // the default of max-tag-slots fits
   EXPECT_NO_THROW(sampling::LastSeen32{max});     // max-sample-slots, sample-rate-limit
   EXPECT_NO_THROW(sampling::SetByteSketch{max});  // max-tag-slots
   EXPECT_THROW(sampling::LastSeen32{max + 1}, std::length_error);
