@@ -213,11 +213,24 @@ def run_with_fault(fault, tmp_path, extra=()):
     pcap, truth = fixture("throughput_2000")
     env = base_env()
     env["QV_TEST_FAULT"] = fault
-    return subprocess.run(
-        [BINARY, "--host-id=11", "--api-token=t", f"--dump-file={pcap}",
-         f"--binding={truth['server']['bind']}", "--log-type=stderr", f"--lock-dir={tmp_path}",
-         "--fetch-config=false", "--dry-run", *extra],
-        env=env, capture_output=True, text=True, timeout=60)
+    cmd = [BINARY, "--host-id=11", "--api-token=t", f"--dump-file={pcap}",
+           f"--binding={truth['server']['bind']}", "--log-type=stderr", f"--lock-dir={tmp_path}",
+           "--fetch-config=false", "--dry-run", *extra]
+    if fault != "robust":
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+    # A task that keeps failing ends the process only once it has failed for longer than
+    # robust-timeout; a capture file read to its end first would end the run normally. So the
+    # capture comes through a pipe that holds no packets and stays open until the agent exits.
+    fifo = tmp_path / "held-open.pcap"
+    os.mkfifo(fifo)
+    cmd[3] = f"--dump-file={fifo}"
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    with open(fifo, "wb") as w:
+        with open(pcap, "rb") as f:
+            w.write(f.read(24))  # the file header only
+        w.flush()
+        out, err = proc.communicate(timeout=60)
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
 
 def fault_hooks_built():
