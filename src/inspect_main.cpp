@@ -157,6 +157,44 @@ std::string bindingHint(const std::string& file, const std::string& binding) {
   return text;
 }
 
+// The binding's first item that is not HOST:PORT with a port of 1 to 65535, as a sentence
+// naming it and the fix; empty when every item is one.
+std::string bindingProblem(const std::string& binding) {
+  const std::string fix = "give --binding=HOST:PORT, for example --binding=127.0.0.1:27017";
+  if (binding.empty()) return "no server to decode: " + fix;
+  size_t start = 0;
+  while (start <= binding.size()) {
+    size_t end = binding.find(',', start);
+    if (end == std::string::npos) end = binding.size();
+    const std::string item = binding.substr(start, end - start);
+    const size_t colon = item.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : item.substr(colon + 1);
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos;
+    if (colon == std::string::npos || colon == 0 || !digits || std::stoi(port) < 1 ||
+        std::stoi(port) > 65535)
+      return fmt::format("binding item \"{}\" names no server port: {}", item, fix);
+    start = end + 1;
+  }
+  return "";
+}
+
+// Why a capture source did not open, and what to do: the library's status numbers for
+// missing rights and a missing device, and an unreadable capture file.
+std::string openLiveHint(const std::string& device, const std::string& error) {
+  if (error.find("(errnum=-8)") != std::string::npos ||
+      error.find("ermission denied") != std::string::npos ||
+      error.find("not permitted") != std::string::npos)
+    return fmt::format(
+        "; permission denied: capturing on {} needs root or the CAP_NET_RAW and CAP_NET_ADMIN "
+        "capabilities: run qv-inspect with sudo, or read a capture file with --dump-file",
+        device);
+  if (error.find("(errnum=-5)") != std::string::npos)
+    return fmt::format("; there is no network device {}: see ip link for the host's devices",
+                       device);
+  return "";
+}
+
 // What the report shows and how: the parsed output options.
 struct ReportChoice {
   std::string format;
@@ -315,7 +353,9 @@ std::expected<tcp::TcpConnectionSniffer::Ptr, tcp::SnifferError> openSniffer(
     auto opened = capture::Pcap::OpenOffline(s.DumpFile);
     if (!opened)
       return std::unexpected(tcp::SnifferError{
-          fmt::format("OpenOffline({},nil) failed: {}", s.DumpFile, opened.error())});
+          fmt::format("OpenOffline({},nil) failed: {}; give a readable capture file as "
+                      "tcpdump -w writes it (pcap or pcapng)",
+                      s.DumpFile, opened.error())});
     handle = std::move(*opened);
     dev = capture::DenormalizeBindings(s.Binding, s.SupportIPv6, false, capture::kTestDevice);
   } else {
@@ -325,7 +365,8 @@ std::expected<tcp::TcpConnectionSniffer::Ptr, tcp::SnifferError> openSniffer(
                                               static_cast<int>(s.CaptureSnaplen), false, 100);
     if (!opened)
       return std::unexpected(
-          tcp::SnifferError{fmt::format("Openlive({}) failed: {}", dev.Name, opened.error())});
+          tcp::SnifferError{fmt::format("Openlive({}) failed: {}{}", dev.Name, opened.error(),
+                                        openLiveHint(dev.Name, opened.error()))});
     handle = std::move(*opened);
   }
   auto counted = std::make_unique<report::PacketTally>(
@@ -432,6 +473,7 @@ int main(int argc, char** argv) {
   choice.top = static_cast<std::size_t>(s.Top);
   if (s.DumpFile.empty() == s.CaptureDevice.empty())
     return fail("give exactly one of --dump-file and --capture-device");
+  if (auto problem = bindingProblem(s.Binding); !problem.empty()) return fail(problem);
   if (s.Interval.count() < 0) return fail("interval takes a duration of 0 or more");
   if (s.Interval.count() > 0) {
     if (s.CaptureDevice.empty()) return fail("interval needs --capture-device");

@@ -250,7 +250,16 @@ def test_decoding_on_every_processor_gives_the_same_events():
 @pytest.mark.parametrize("args,message", [
     (["--format=xml", "--dump-file=x"], "format takes jsonl, table, csv, json or html"),
     (["--binding=127.0.0.1:1"], "give exactly one of --dump-file and --capture-device"),
-    (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"], ""),
+    (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"],
+     "OpenOffline(/nonexistent.pcap,nil) failed: "),
+    (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"],
+     "; give a readable capture file as tcpdump -w writes it"),
+    # A binding that names no port would otherwise fail deep in the filter composition.
+    (["--dump-file=x.pcap", "--binding=127.0.0.1"],
+     'binding item "127.0.0.1" names no server port: give --binding=HOST:PORT'),
+    (["--dump-file=x.pcap", "--binding=127.0.0.1:1,db:70000"],
+     'binding item "db:70000" names no server port'),
+    (["--dump-file=x.pcap", "--binding="], "no server to decode: give --binding=HOST:PORT"),
 ])
 def test_bad_invocations_fail(args, message):
     proc = run(*args, check=False)
