@@ -2,6 +2,7 @@
 // device) and prints what the agent would see: one JSON line per query event, or a
 // query report (summary and per-group statistics) as a table, CSV, JSON or HTML.
 #include <fmt/format.h>
+#include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "agent/limits.h"
@@ -193,6 +195,24 @@ std::string openLiveHint(const std::string& device, const std::string& error) {
     return fmt::format("; there is no network device {}: see ip link for the host's devices",
                        device);
   return "";
+}
+
+// Why a capture file could not be read to its end (a copy cut short, a file still being
+// written), or nothing when every record is whole. The sniffer stops quietly at such a
+// point, so the file is walked once more, reading only the record headers' lengths.
+std::optional<std::string> captureFileEndsEarly(const std::string& path) {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  if (p == nullptr) return std::nullopt;  // the open failure was reported already
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int rc = 0;
+  while ((rc = pcap_next_ex(p, &header, &data)) == 1) {
+  }
+  std::optional<std::string> out;
+  if (rc == PCAP_ERROR) out = pcap_geterr(p);
+  pcap_close(p);
+  return out;
 }
 
 // What the report shows and how: the parsed output options.
@@ -508,6 +528,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // No packet of the file went to or from the binding: an empty result would look like
   // an idle server, so say what the file holds instead.
+  if (!s.DumpFile.empty()) {
+    if (auto why = captureFileEndsEarly(s.DumpFile))
+      return fail(fmt::format(
+          "{} ends early ({}): the output covers only the packets before that point; copy "
+          "the whole file again, or wait until its writer has finished",
+          s.DumpFile, *why));
+  }
   if (auto [req, resp] = tcp::GetGlobalStats(); !s.DumpFile.empty() && req + resp == 0)
     return fail(bindingHint(s.DumpFile, s.Binding));
   return 0;

@@ -265,3 +265,17 @@ def test_bad_invocations_fail(args, message):
     proc = run(*args, check=False)
     assert proc.returncode != 0
     assert message in proc.stderr
+
+
+def test_truncated_capture_file_is_reported_and_fails(tmp_path):
+    # A copy cut short in the middle of a record: what was read is still printed, but
+    # the exit status and a line say that the output is incomplete.
+    name = "crud_pymongo"
+    data = open(os.path.join(FIXTURES, name + ".pcap"), "rb").read()
+    cut = tmp_path / "cut.pcap"
+    cut.write_bytes(data[:len(data) - 37])
+    proc = run(f"--dump-file={cut}", f"--binding={truth(name)['server']['bind']}",
+               "--format=table", check=False)
+    assert proc.returncode == 1
+    assert f"{cut} ends early (truncated dump file" in proc.stderr, proc.stderr
+    assert proc.stdout  # the report of what was read
