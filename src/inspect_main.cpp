@@ -2,6 +2,7 @@
 // device) and prints what the agent would see: one JSON line per query event, or a
 // query report (summary and per-group statistics) as a table, CSV, JSON or HTML.
 #include <fmt/format.h>
+#include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "agent/limits.h"
@@ -155,6 +157,62 @@ std::string bindingHint(const std::string& file, const std::string& binding) {
   text.back() = '.';
   text += fmt::format(" Give one with --binding=0.0.0.0:{}", ports->front().Port);
   return text;
+}
+
+// The binding's first item that is not HOST:PORT with a port of 1 to 65535, as a sentence
+// naming it and the fix; empty when every item is one.
+std::string bindingProblem(const std::string& binding) {
+  const std::string fix = "give --binding=HOST:PORT, for example --binding=127.0.0.1:27017";
+  if (binding.empty()) return "no server to decode: " + fix;
+  size_t start = 0;
+  while (start <= binding.size()) {
+    size_t end = binding.find(',', start);
+    if (end == std::string::npos) end = binding.size();
+    const std::string item = binding.substr(start, end - start);
+    const size_t colon = item.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : item.substr(colon + 1);
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos;
+    if (colon == std::string::npos || colon == 0 || !digits || std::stoi(port) < 1 ||
+        std::stoi(port) > 65535)
+      return fmt::format("binding item \"{}\" names no server port: {}", item, fix);
+    start = end + 1;
+  }
+  return "";
+}
+
+// Why a capture source did not open, and what to do: the library's status numbers for
+// missing rights and a missing device, and an unreadable capture file.
+std::string openLiveHint(const std::string& device, const std::string& error) {
+  if (error.find("(errnum=-8)") != std::string::npos ||
+      error.find("ermission denied") != std::string::npos ||
+      error.find("not permitted") != std::string::npos)
+    return fmt::format(
+        "; permission denied: capturing on {} needs root or the CAP_NET_RAW and CAP_NET_ADMIN "
+        "capabilities: run qv-inspect with sudo, or read a capture file with --dump-file",
+        device);
+  if (error.find("(errnum=-5)") != std::string::npos)
+    return fmt::format("; there is no network device {}: see ip link for the host's devices",
+                       device);
+  return "";
+}
+
+// Why a capture file could not be read to its end (a copy cut short, a file still being
+// written), or nothing when every record is whole. The sniffer stops quietly at such a
+// point, so the file is walked once more, reading only the record headers' lengths.
+std::optional<std::string> captureFileEndsEarly(const std::string& path) {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  if (p == nullptr) return std::nullopt;  // the open failure was reported already
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int rc = 0;
+  while ((rc = pcap_next_ex(p, &header, &data)) == 1) {
+  }
+  std::optional<std::string> out;
+  if (rc == PCAP_ERROR) out = pcap_geterr(p);
+  pcap_close(p);
+  return out;
 }
 
 // What the report shows and how: the parsed output options.
@@ -315,7 +373,9 @@ std::expected<tcp::TcpConnectionSniffer::Ptr, tcp::SnifferError> openSniffer(
     auto opened = capture::Pcap::OpenOffline(s.DumpFile);
     if (!opened)
       return std::unexpected(tcp::SnifferError{
-          fmt::format("OpenOffline({},nil) failed: {}", s.DumpFile, opened.error())});
+          fmt::format("OpenOffline({},nil) failed: {}; give a readable capture file as "
+                      "tcpdump -w writes it (pcap or pcapng)",
+                      s.DumpFile, opened.error())});
     handle = std::move(*opened);
     dev = capture::DenormalizeBindings(s.Binding, s.SupportIPv6, false, capture::kTestDevice);
   } else {
@@ -325,7 +385,8 @@ std::expected<tcp::TcpConnectionSniffer::Ptr, tcp::SnifferError> openSniffer(
                                               static_cast<int>(s.CaptureSnaplen), false, 100);
     if (!opened)
       return std::unexpected(
-          tcp::SnifferError{fmt::format("Openlive({}) failed: {}", dev.Name, opened.error())});
+          tcp::SnifferError{fmt::format("Openlive({}) failed: {}{}", dev.Name, opened.error(),
+                                        openLiveHint(dev.Name, opened.error()))});
     handle = std::move(*opened);
   }
   auto counted = std::make_unique<report::PacketTally>(
@@ -432,6 +493,7 @@ int main(int argc, char** argv) {
   choice.top = static_cast<std::size_t>(s.Top);
   if (s.DumpFile.empty() == s.CaptureDevice.empty())
     return fail("give exactly one of --dump-file and --capture-device");
+  if (auto problem = bindingProblem(s.Binding); !problem.empty()) return fail(problem);
   if (s.Interval.count() < 0) return fail("interval takes a duration of 0 or more");
   if (s.Interval.count() > 0) {
     if (s.CaptureDevice.empty()) return fail("interval needs --capture-device");
@@ -466,6 +528,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // No packet of the file went to or from the binding: an empty result would look like
   // an idle server, so say what the file holds instead.
+  if (!s.DumpFile.empty()) {
+    if (auto why = captureFileEndsEarly(s.DumpFile))
+      return fail(fmt::format(
+          "{} ends early ({}): the output covers only the packets before that point; copy "
+          "the whole file again, or wait until its writer has finished",
+          s.DumpFile, *why));
+  }
   if (auto [req, resp] = tcp::GetGlobalStats(); !s.DumpFile.empty() && req + resp == 0)
     return fail(bindingHint(s.DumpFile, s.Binding));
   return 0;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/clean_bindings.h"
+#include "agent/limits.h"
 #include "capture/bindings.h"
 #include "core/strconv.h"
 #include "net/url.h"
@@ -22,6 +24,8 @@ std::vector<std::string> ConfigurationProblems(const Settings& s) {
     out.push_back("invalid binding " + s.Binding);
   } else if (!b->GetNamespace().empty()) {
     out.push_back("invalid binding namespace " + s.Binding);
+  } else if (auto cleaned = cleanBindings(b->GetBinds()); !cleaned) {
+    out.push_back(cleaned.error());
   }
   if (!tcp::ParseCapSyncMode(s.CaptureMode)) out.push_back("Unknown capture mode");
   for (const std::string* pattern :
@@ -34,6 +38,16 @@ std::vector<std::string> ConfigurationProblems(const Settings& s) {
   return out;
 }
 
+std::vector<std::string> RangeProblems(const Settings& s, const config::Config& cfg) {
+  std::vector<std::string> out;
+  auto check = [&](std::string_view option) {
+    if (auto st = CheckOptionLimit(s, option, cfg.SourceOf(option)); !st) out.push_back(st.error());
+  };
+  for (const OptionLimit& l : OptionLimits()) check(l.option);
+  for (const FloatOptionLimit& l : FloatOptionLimits()) check(l.option);
+  return out;
+}
+
 CheckReport CheckConfiguration(const config::Config& cfg, const Settings& s) {
   CheckReport r;
   r.text = fmt::format("{} {}: effective configuration (source: {}, {}, {}, {} or default)\n",
@@ -41,14 +55,17 @@ CheckReport CheckConfiguration(const config::Config& cfg, const Settings& s) {
                        config::kSourceCfgfile, config::kSourceAwsps);
   for (const auto& [name, opt] : cfg.CurrentConfig()) {
     // A password in the API's URI is masked as in every other place the URI is shown.
-    const std::string value = opt.Sensitive        ? "<sensitive>"
+    const std::string value = opt.Sensitive       ? "<sensitive>"
                               : name == "api-uri" ? strconv::Quote(net::RedactURL(opt.Value))
                                                   : strconv::Quote(opt.Value);
     r.text += fmt::format("  -{:<27} {} ({})\n", name, value,
                           opt.Source.empty() ? "default" : opt.Source);
   }
   for (const std::string& notice : cfg.Notices()) r.text += "warning: " + notice + "\n";
-  const std::vector<std::string> problems = ConfigurationProblems(s);
+  // What the parse tolerated but the operator did not mean, then what start-up refuses.
+  std::vector<std::string> problems = cfg.Problems();
+  for (const std::string& p : ConfigurationProblems(s)) problems.push_back(p);
+  for (const std::string& p : RangeProblems(s, cfg)) problems.push_back(p);
   for (const std::string& p : problems) r.text += "error: " + p + "\n";
   r.ok = problems.empty();
   r.text +=

@@ -16,8 +16,13 @@ namespace qv::agent {
 // the process that runs, not to the configuration.
 std::vector<std::string> ConfigurationProblems(const Settings& s);
 
+// Every value outside the range start-up accepts for its option (not only the first one,
+// as start-up stops at), each naming the option, value, source and range.
+std::vector<std::string> RangeProblems(const Settings& s, const config::Config& cfg);
+
 // The report: every option (secrets masked) with its source, the parse's notices as
-// warnings, then the problems. `ok` tells whether there were no problems.
+// warnings, then the problems: the parse's, start-up's and the ranges'. `ok` tells
+// whether there were no problems.
 struct CheckReport {
   std::string text;
   bool ok = true;

@@ -228,6 +228,10 @@ Result<std::optional<std::string>> ConfigInit(config::Config& cfg, Settings& s,
   cfg.Add(&s.QueryLog, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this "
           "parameter is empty.");
+  cfg.Add(&cfg.EnvFile, "env-file",
+          "Read QV_ variables from this file of NAME=VALUE lines (the format of systemd's "
+          "EnvironmentFile=, as in /etc/quorvane/qv-docdb-query.env); the process "
+          "environment wins over it");
   cfg.Add(&s.CheckConfig, "check-config",
           "Read and check the configuration, print every option's value and source, and exit");
   DeclareGroups(cfg);
@@ -245,8 +249,9 @@ Result<std::optional<std::string>> ConfigInit(config::Config& cfg, Settings& s,
 }  // namespace dbagent
 
 void DeclareGroups(config::Config& cfg) {
-  cfg.Group("Configuration", {"config-file", "config-file-strict", "parameter-store-prefix",
-                              "check-config", "version", "help", "help-json"});
+  cfg.Group("Configuration",
+            {"config-file", "config-file-strict", "env-file", "parameter-store-prefix",
+             "check-config", "version", "help", "help-json"});
   cfg.Group("Identity and API", {"host-id", "api-token", "api-uri", "proxy-uri"});
   cfg.Group("Capture", {"binding", "capture-device", "pcap-helper", "capture-buflen",
                         "capture-snaplen", "capture-timeout", "support-ipv6", "vlan-level",

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "agent/capture_run.h"
@@ -123,6 +124,15 @@ int runAgent(RunInputs& in, RunState& state) {
                                    platform::LockFileName(std::string(kConfigName), s.HostID));
     if (!l && l.error() == platform::kLockHeld) {
       std::fputs("another instance appears to be running\n", stderr);
+      const std::string path = (std::filesystem::path(s.LockDir) /
+                                platform::LockFileName(std::string(kConfigName), s.HostID))
+                                   .string();
+      const auto holder = platform::LockHolder(path);
+      std::fputs(fmt::format("the lock file {} is held by {}: stop that instance first (each "
+                             "host-id runs once per host)\n",
+                             path, holder ? fmt::format("process {}", *holder) : "another process")
+                     .c_str(),
+                 stderr);
       std::fflush(stderr);
       log::WriteToLogOutput(log::FATAL, "another instance appears to be running");
       std::_Exit(kExitLocked);

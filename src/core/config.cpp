@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/json_depth.h"
@@ -106,15 +107,107 @@ std::string envName(std::string_view option) {
   return out;
 }
 
+// The number of single-character edits that turn one name into the other.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// An environment file as systemd's EnvironmentFile= reads it: NAME=VALUE lines, blank
+// lines and lines beginning with "#" or ";" ignored, blanks around the name and the value
+// dropped, a value in single quotes taken as written and one in double quotes with its
+// backslash escapes resolved. Any other line is an error naming the file and the line.
+Result<std::vector<std::string>> parseEnvironmentFile(const std::string& path,
+                                                      std::string_view text) {
+  std::vector<std::string> out;
+  size_t lineNo = 0;
+  for (std::string_view raw : Split(text, '\n')) {
+    lineNo++;
+    const std::string_view line = trimBlanks(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const size_t eq = line.find('=');
+    const std::string_view name =
+        eq == std::string_view::npos ? line : trimBlanks(line.substr(0, eq));
+    if (eq == std::string_view::npos || name.empty() ||
+        name.find_first_of(" \t") != std::string_view::npos)
+      return Err(fmt::format("environment file {} line {}: {} is not a NAME=VALUE line", path,
+                             lineNo, strconv::Quote(line)));
+    std::string_view value = trimBlanks(line.substr(eq + 1));
+    std::string unquoted;
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+      unquoted = value.substr(1, value.size() - 2);
+    } else if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+      for (size_t i = 0; i < value.size(); i++) {
+        if (value[i] == '\\' && i + 1 < value.size()) i++;
+        unquoted.push_back(value[i]);
+      }
+    } else {
+      unquoted = value;
+    }
+    out.push_back(fmt::format("{}={}", name, unquoted));
+  }
+  return out;
+}
+
+// A configuration file's drop-in folder: the file's extension replaced by ".d".
+std::filesystem::path dropInFolder(const std::string& file) {
+  return std::filesystem::path(file).replace_extension(".d");
+}
+
+// The "*.json" files of a drop-in folder in name order; none when there is no folder. A
+// folder that is there but cannot be listed is an error: its settings would be lost.
+Result<std::vector<std::string>> dropInFiles(const std::string& file) {
+  std::vector<std::string> out;
+  const std::filesystem::path folder = dropInFolder(file);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return out;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json") out.push_back(it->path().string());
+  if (ec)
+    return Err(fmt::format("cannot read the drop-in folder {}: {}", folder.string(), ec.message()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Decodes a configuration file's text as exactly one JSON value. The JSON reader takes a
 // NUL byte for the end of its input, so a NUL and whatever follows it would be ignored
 // silently; such a file is refused.
-Result<nlohmann::json> parseConfigText(const std::string& path, const std::string& text) {
+// Comments are accepted. A key that appears twice in one object is added to `duplicates`
+// (the decoder keeps the last value).
+Result<nlohmann::json> parseConfigText(const std::string& path, const std::string& text,
+                                       std::vector<std::string>& duplicates) {
   if (auto nul = text.find('\0'); nul != std::string::npos)
     return Err(fmt::format("config file {}: NUL byte at offset {}", path, nul));
   if (auto st = CheckJSONDepth(text); !st) return Err(fmt::format("{}: {}", path, st.error()));
+  std::vector<std::set<std::string>> keys;  // one set per open object
+  auto seen = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) keys.emplace_back();
+    if (event == E::object_end && !keys.empty()) keys.pop_back();
+    if (event == E::key && !keys.empty() && !keys.back().insert(value.get<std::string>()).second)
+      duplicates.push_back(value.get<std::string>());
+    return true;
+  };
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, seen, true, true);
   } catch (const nlohmann::json::exception& e) {
     return Err(fmt::format("{}: {}", path, e.what()));
   }
@@ -322,15 +415,86 @@ void Config::applyEnviron(const std::vector<std::string>& environ) {
   for (const auto& [name, value] : values) {
     if (actual_.contains(name)) continue;
     auto it = flags_.find(name);
-    if (it == flags_.end()) continue;  // QV_ variables of other programs
+    if (it == flags_.end()) {
+      // The process environment holds the QV_ variables of other programs too; the
+      // agent's own env-file holds only its own.
+      const std::string variable = prefix + envName(name);
+      const std::string nearest = nearestOption(name);
+      const std::string hint =
+          nearest.empty() ? "" : fmt::format(" (did you mean {}{}?)", prefix, envName(nearest));
+      if (envFileNames_.contains(variable)) {
+        problems_.push_back(
+            fmt::format("environment file {}: {} names no option{}", EnvFile, variable, hint));
+      } else if (!nearest.empty()) {
+        notices_.push_back(fmt::format("environment {}: no such option{}", variable, hint));
+      }
+      continue;
+    }
     if (auto st = it->second.Holder->Set(value); !st) {
-      notices_.push_back(fmt::format("environment {}{}: invalid value {}: {} (ignored)", prefix,
-                                     envName(name), shown(name, value), st.error()));
+      problems_.push_back(fmt::format("environment {}{}: invalid value {}: {} (ignored)", prefix,
+                                      envName(name), shown(name, value), st.error()));
       continue;
     }
     markSet(it->second.Holder);
     recordSource(it->second.Holder, kSourceEnviron);
   }
+}
+
+std::string Config::nearestOption(std::string_view name) const {
+  // Close enough to be a slip of the keyboard, not another program's option.
+  size_t best = std::min<size_t>(2, name.size() / 3);
+  std::string out;
+  for (const auto& [option, f] : flags_) {
+    if (isHidden(option)) continue;
+    if (size_t d = editDistance(name, option); d <= best && (out.empty() || d < best)) {
+      best = d;
+      out = option;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Config::readEnvFile() const {
+  if (EnvFile.empty()) return std::vector<std::string>{};
+  FileRead f = readFile(EnvFile);
+  if (!f.opened) return Err(fmt::format("env-file: {}", f.openError));
+  if (!f.error.empty()) return Err(f.error);
+  if (!f.content) return Err(fmt::format("env-file {}: read error", EnvFile));
+  return parseEnvironmentFile(EnvFile, *f.content);
+}
+
+Status Config::readConfigFile(const std::string& path, bool mustExist) {
+  FileRead f = readFile(path);
+  if (!f.opened) return mustExist ? Status(Err(f.openError)) : Status();
+  if (!f.error.empty()) return Err(f.error);
+  if (!f.content) return {};
+  std::vector<std::string> duplicates;
+  auto parsed = parseConfigText(path, *f.content, duplicates);
+  if (!parsed) return Err(parsed.error());
+  for (const std::string& key : duplicates)
+    problems_.push_back(fmt::format("{}: key {} appears more than once (the last one is used)",
+                                    path, strconv::Quote(key)));
+  const nlohmann::json& doc = *parsed;
+  if (doc.is_null()) return {};
+  if (!doc.is_object())
+    return Err(fmt::format("{}: a JSON {} is not an object", path, doc.type_name()));
+  for (const auto& [name, member] : doc.items()) {
+    if (actual_.contains(name)) continue;
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      // Names of other programs (a shared global file) are ignored.
+      const std::string nearest = nearestOption(name);
+      notices_.push_back(fmt::format("{}: unknown key {} (ignored{})", path, strconv::Quote(name),
+                                     nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"));
+      continue;
+    }
+    const std::string text = jsonText(member);
+    if (auto st = Set(name, text); !st)
+      return Err(fmt::format("{}: invalid value {} for key {}: {}", path, shown(name, text),
+                             strconv::Quote(name), st.error()));
+    recordSource(it->second.Holder, kSourceCfgfile);
+  }
+  return {};
 }
 
 Status Config::readConfigFiles() {
@@ -340,33 +504,13 @@ Status Config::readConfigFiles() {
     // "--config-file=" (an empty list) means no configuration file at all.
     if (item.empty()) continue;
     const std::string path(item);
-    FileRead f = readFile(path);
-    if (!f.opened) {
-      if (explicitList && ConfigFileStrict) return Err(f.openError);
-      continue;
-    }
-    if (!f.error.empty()) return Err(f.error);
-    if (!f.content) continue;
-    auto parsed = parseConfigText(path, *f.content);
-    if (!parsed) return Err(parsed.error());
-    const nlohmann::json& doc = *parsed;
-    if (doc.is_null()) continue;
-    if (!doc.is_object())
-      return Err(fmt::format("{}: a JSON {} is not an object", path, doc.type_name()));
-    for (const auto& [name, member] : doc.items()) {
-      if (actual_.contains(name)) continue;
-      auto it = flags_.find(name);
-      if (it == flags_.end()) {
-        // Names of other programs (a shared global file) are ignored.
-        notices_.push_back(fmt::format("{}: unknown key {} (ignored)", path, strconv::Quote(name)));
-        continue;
-      }
-      const std::string text = jsonText(member);
-      if (auto st = Set(name, text); !st)
-        return Err(fmt::format("{}: invalid value {} for key {}: {}", path, shown(name, text),
-                               strconv::Quote(name), st.error()));
-      recordSource(it->second.Holder, kSourceCfgfile);
-    }
+    // The first source to set an option wins, so the drop-ins are read last-named first
+    // and before their file: the later name wins, and every drop-in wins over the file.
+    const auto dropIns = dropInFiles(path);
+    if (!dropIns) return Err(dropIns.error());
+    for (auto it = dropIns->rbegin(); it != dropIns->rend(); ++it)
+      if (auto st = readConfigFile(*it, true); !st) return st;
+    if (auto st = readConfigFile(path, explicitList && ConfigFileStrict); !st) return st;
   }
   return {};
 }
@@ -413,11 +557,21 @@ Result<std::optional<std::string>> Config::Parse(const Sources& src) {
   // values stay; what was set, and where from, is decided again below.
   const std::string configFile = ConfigFile;
   if (auto st = parseArgs(src.Args); !st) return Err(st.error());
-  applyEnviron(src.Environ);
+  // The env-file's lines come before the process environment's, so that for a name both
+  // give, the process environment's value is the one kept.
+  auto fileEnviron = readEnvFile();
+  if (!fileEnviron) return Err(fileEnviron.error());
+  envFileNames_.clear();
+  for (const std::string& entry : *fileEnviron)
+    envFileNames_.insert(entry.substr(0, entry.find('=')));
+  std::vector<std::string> environ = std::move(*fileEnviron);
+  environ.insert(environ.end(), src.Environ.begin(), src.Environ.end());
+  applyEnviron(environ);
   if (auto st = readConfigFiles(); !st) return Err(st.error());
   actual_.clear();
   sources_.clear();
   notices_.clear();
+  problems_.clear();
   ConfigFile = configFile;
 
   std::unique_ptr<ParameterStore> store;
@@ -443,7 +597,7 @@ Result<std::optional<std::string>> Config::Parse(const Sources& src) {
         fmt::format("{} version {}\n{}", Name, Version, VersionDetails));
   if (buildVersion_) return std::optional<std::string>(BuildVersion + "\n");
 
-  applyEnviron(src.Environ);
+  applyEnviron(environ);
   if (auto st = readConfigFiles(); !st) return Err(st.error());
   if (store) {
     if (auto st = readParameterStore(*store); !st) {

@@ -1,10 +1,17 @@
 // The configuration object: the declared options and the sources that fill them.
 //
 // Sources in precedence order: the command line, environment variables named after the
-// prefix ("QV_MAX_CONN" for max-conn), JSON configuration files (earlier files first), the
-// cloud parameter store, and finally values the caller applies later (the API). Each
-// source only fills options that no earlier source set. The object is used on the main
-// task during start-up and read afterwards.
+// prefix ("QV_MAX_CONN" for max-conn; the process environment first, then the NAME=VALUE
+// lines of the env-file), JSON configuration files (earlier files first, each preceded by
+// its drop-in folder), the cloud parameter store, and finally values the caller applies
+// later (the API). Each source only fills options that no earlier source set.
+//
+// A configuration file FILE.conf has the drop-in folder FILE.d beside it (the extension
+// replaced by ".d": /etc/quorvane/qv-docdb-query.conf has /etc/quorvane/qv-docdb-query.d).
+// Its "*.json" files are read in name order after the file itself, a later file winning
+// over an earlier one and over the file, so operators keep their settings there and the
+// packaged file stays untouched. Configuration files may hold // and /* */ comments. The object is
+// used on the main task during start-up and read afterwards.
 #pragma once
 
 #include <functional>
@@ -82,6 +89,9 @@ class Config {
   std::string ConfigFile;  // comma-separated files; holder of config-file
   std::string EnvPrefix;
   std::string ParameterStorePrefix;  // holder of parameter-store-prefix
+  // A file of NAME=VALUE lines read with the environment; a program that offers it
+  // declares an option (env-file) on this holder, read from the command line.
+  std::string EnvFile;
   std::string BuildVersion;
   std::string VersionDetails;    // lines the version option prints after the version line
   bool ConfigFileStrict = true;  // holder of config-file-strict
@@ -158,6 +168,11 @@ class Config {
   // declares, and environment values that did not parse. Start-up ignores them;
   // configuration checks show them.
   const std::vector<std::string>& Notices() const { return notices_; }
+  // What a parse tolerated but a configuration check must refuse, because the value the
+  // operator wrote is not the value that runs: environment values that did not parse,
+  // names in the env-file that no option declares (with the nearest option's name), and
+  // keys that appear twice in one JSON object.
+  const std::vector<std::string>& Problems() const { return problems_; }
 
   // Whether the error Parse returned came from the parameter store (a service that may
   // answer on the next try): start-up ends such a failure with a code that is restarted.
@@ -176,7 +191,10 @@ class Config {
   Status parseOne(const std::vector<std::string>& args, size_t& i, bool& stop);
   Status apply(std::string_view source, const std::map<std::string, std::string>& values);
   void applyEnviron(const std::vector<std::string>& environ);
+  Result<std::vector<std::string>> readEnvFile() const;
+  Status readConfigFile(const std::string& path, bool mustExist);
   Status readConfigFiles();
+  std::string nearestOption(std::string_view name) const;
   Status readParameterStore(ParameterStore& store);
   bool isHidden(const std::string& name) const;
   // A value as messages show it: quoted, or "<sensitive>" for a secret.
@@ -193,6 +211,8 @@ class Config {
   bool storeFailed_ = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> groups_;
   std::vector<std::string> notices_;
+  std::vector<std::string> problems_;
+  std::set<std::string, std::less<>> envFileNames_;  // variables the env-file set
 
   std::map<std::string, Flag, std::less<>> flags_;  // sorted by name
   std::set<std::string, std::less<>> actual_;       // options set by some source

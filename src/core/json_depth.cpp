@@ -8,7 +8,8 @@ Status CheckJSONDepth(std::string_view text, int maxDepth) {
   int depth = 0;
   bool inString = false;
   bool escaped = false;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
     if (inString) {
       if (escaped) {
         escaped = false;
@@ -23,9 +24,20 @@ Status CheckJSONDepth(std::string_view text, int maxDepth) {
       case '"':
         inString = true;
         break;
+      case '/':
+        // Comments (accepted in configuration files) may hold brackets that do not count.
+        if (i + 1 < text.size() && text[i + 1] == '/') {
+          const size_t end = text.find('\n', i);
+          i = end == std::string_view::npos ? text.size() : end;
+        } else if (i + 1 < text.size() && text[i + 1] == '*') {
+          const size_t end = text.find("*/", i + 2);
+          i = end == std::string_view::npos ? text.size() : end + 1;
+        }
+        break;
       case '[':
       case '{':
-        if (++depth > maxDepth) return Err(fmt::format("JSON nested deeper than {} levels", maxDepth));
+        if (++depth > maxDepth)
+          return Err(fmt::format("JSON nested deeper than {} levels", maxDepth));
         break;
       case ']':
       case '}':

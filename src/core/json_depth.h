@@ -14,7 +14,7 @@ namespace qv {
 inline constexpr int kMaxJSONDepth = 32;
 
 // Fails with "JSON nested deeper than N levels" when an array or object opens below
-// `maxDepth` levels; brackets inside strings do not count. The text is not validated
+// `maxDepth` levels; brackets inside strings and comments do not count. The text is not validated
 // otherwise: the decoder that follows reports syntax errors.
 Status CheckJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
 

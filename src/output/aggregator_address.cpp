@@ -1,5 +1,6 @@
 #include "output/aggregator_address.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -62,7 +63,17 @@ Result<std::string> ChooseAggregatorURI(const std::vector<std::string>& uris,
       clock.Sleep(kAggregatorRetryDelay);
     }
   }
-  return Err("No valid aggregator URIs");
+  // The fixed words first (what logs are searched for), then what was tried and the fix.
+  if (uris.empty())
+    return Err(
+        "No valid aggregator URIs: aggr-uri is empty; set it to the aggregator's socket "
+        "path or HOST:PORT");
+  std::string tried;
+  for (const std::string& uri : uris) tried += (tried.empty() ? "" : ", ") + uri;
+  return Err(fmt::format(
+      "No valid aggregator URIs: none of {} took a message; start qv-aggregator, or set "
+      "aggr-uri to the address of a running one",
+      tried));
 }
 
 void SendToAggregator(const AggregatorSettings& settings, Chan<Sample>& queue, Chan<int>* done,

@@ -38,7 +38,8 @@ struct RetryClock {
 // socket path whose file does not exist is passed over at once when another address
 // follows it: that is the default list on a host without the local aggregator); logs
 // "Ignoring aggregator URI …" for every address given up and "Using aggregator URI …"
-// for the chosen one. Fails with "No valid aggregator URIs" when none is usable.
+// for the chosen one. Fails with "No valid aggregator URIs", followed by the addresses
+// tried and the fix, when none is usable.
 Result<std::string> ChooseAggregatorURI(const std::vector<std::string>& uris,
                                         const RetryClock& clock = RetryClock::Real());
 

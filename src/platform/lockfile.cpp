@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +66,29 @@ Result<ProcessLock> LockProcess(const std::string& lockDir, const std::string& n
   ProcessLock lock(fd);
   if (auto st = LockFile_NoBlock(fd); !st) return Err(st.error());
   return lock;
+}
+
+std::optional<long> LockHolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the holder's pid,
+  // then the file as major:minor:inode, the device numbers in hexadecimal.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string id, kind, mode, access, file;
+    long pid = 0;
+    if (!(in >> id >> kind)) continue;
+    if (kind == "->") in >> kind;  // a waiter, listed under the lock it waits for
+    if (!(in >> mode >> access >> pid >> file) || kind != "FLOCK") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev))
+      return pid;
+  }
+  return std::nullopt;
 }
 
 std::string LockFileName(const std::string& agentName, std::uint64_t hostId) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ Status LockFile_NoBlock(int fd);
 // in it (0400) and locks it. The open error or "Cannot lock file" is returned; the
 // caller decides what a held lock means.
 Result<ProcessLock> LockProcess(const std::string& lockDir, const std::string& name);
+
+// The process holding the flock on the file at `path`, from the kernel's table of locks
+// (/proc/locks); none when no process holds it or the table cannot be read. Messages use
+// it so an operator sees which process to stop.
+std::optional<long> LockHolder(const std::string& path);
 
 // The lock file's name for an agent and its host id: "NAME_HOSTID".
 std::string LockFileName(const std::string& agentName, std::uint64_t hostId);

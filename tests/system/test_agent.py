@@ -127,6 +127,8 @@ def test_second_instance_with_the_same_host_id_exits_5(tmp_path):
                    f"--binding={truth['server']['bind']}", "--dry-run"], tmp_path)
     assert r.returncode == 5
     assert "another instance appears to be running" in r.stderr
+    # The line after it names the lock file and its holder (this test process).
+    assert f"the lock file {lock_path} is held by process {os.getpid()}: stop that" in r.stderr
 
 
 def free_port():

@@ -250,9 +250,32 @@ def test_decoding_on_every_processor_gives_the_same_events():
 @pytest.mark.parametrize("args,message", [
     (["--format=xml", "--dump-file=x"], "format takes jsonl, table, csv, json or html"),
     (["--binding=127.0.0.1:1"], "give exactly one of --dump-file and --capture-device"),
-    (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"], ""),
+    (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"],
+     "OpenOffline(/nonexistent.pcap,nil) failed: "),
+    (["--dump-file=/nonexistent.pcap", "--binding=127.0.0.1:1"],
+     "; give a readable capture file as tcpdump -w writes it"),
+    # A binding that names no port would otherwise fail deep in the filter composition.
+    (["--dump-file=x.pcap", "--binding=127.0.0.1"],
+     'binding item "127.0.0.1" names no server port: give --binding=HOST:PORT'),
+    (["--dump-file=x.pcap", "--binding=127.0.0.1:1,db:70000"],
+     'binding item "db:70000" names no server port'),
+    (["--dump-file=x.pcap", "--binding="], "no server to decode: give --binding=HOST:PORT"),
 ])
 def test_bad_invocations_fail(args, message):
     proc = run(*args, check=False)
     assert proc.returncode != 0
     assert message in proc.stderr
+
+
+def test_truncated_capture_file_is_reported_and_fails(tmp_path):
+    # A copy cut short in the middle of a record: what was read is still printed, but
+    # the exit status and a line say that the output is incomplete.
+    name = "crud_pymongo"
+    data = open(os.path.join(FIXTURES, name + ".pcap"), "rb").read()
+    cut = tmp_path / "cut.pcap"
+    cut.write_bytes(data[:len(data) - 37])
+    proc = run(f"--dump-file={cut}", f"--binding={truth(name)['server']['bind']}",
+               "--format=table", check=False)
+    assert proc.returncode == 1
+    assert f"{cut} ends early (truncated dump file" in proc.stderr, proc.stderr
+    assert proc.stdout  # the report of what was read

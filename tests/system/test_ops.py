@@ -58,7 +58,7 @@ def check(tmp_path, doc, *args, **extra_env):
 def test_check_config_good_shows_values_sources_and_warnings(tmp_path):
     r, conf = check(tmp_path, {"host-id": 12, "api-token": SECRET, "binding": "127.0.0.1:27017",
                                "log-level": "debug", "no-such-key": 1},
-                    "--max-conn=50", QV_SLOW_QUERY_TIME="soon", QV_VLAN_LEVEL="2")
+                    "--max-conn=50", QV_VLAN_LEVEL="2")
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     assert SECRET not in out + r.stderr
@@ -68,7 +68,6 @@ def test_check_config_good_shows_values_sources_and_warnings(tmp_path):
     assert re.search(r'^  -log-level\s+"6" \(cfgfile\)$', out, re.M)
     assert re.search(r'^  -capture-buflen\s+"8388608" \(default\)$', out, re.M)
     assert f'warning: {conf}: unknown key "no-such-key" (ignored)' in out
-    assert 'warning: environment QV_SLOW_QUERY_TIME: invalid value "soon"' in out
     assert out.endswith("configuration OK\n")
 
 
@@ -96,6 +95,51 @@ def test_check_config_bad(tmp_path, doc, args, code, texts):
     assert SECRET not in both
     if "invalid value" in texts[0] or "parse error" in texts[0]:
         assert str(conf) in r.stderr  # the file is named
+
+
+# The packaged layout: host id and token in the environment file the unit reads, the
+# operator's settings in the drop-in folder beside the main file.
+GOOD_ENV = f"# qv-docdb-query\nQV_HOST_ID=12\nQV_API_TOKEN='{SECRET}'\n"
+
+
+@pytest.mark.parametrize("envtext,doc,dropin,extra_env,code,texts", [
+    (GOOD_ENV, {"binding": "127.0.0.1:27017", "max-conn": 10}, {"max-conn": 50}, {}, 0,
+     ["configuration OK", '-host-id                     "12" (environ)',
+      '-max-conn                    "50" (cfgfile)']),
+    # Values that parse but that the start refuses.
+    (GOOD_ENV, {"binding": "127.0.0.1:27017"}, {"max-conn": 0}, {}, 1,
+     ["error: invalid value 0 for max-conn (from cfgfile): the accepted range is 1 to",
+      "configuration has 1 error(s)"]),
+    # A bad value in the environment is an error, not a value silently left out.
+    (GOOD_ENV, {"binding": "127.0.0.1:27017"}, None, {"QV_SLOW_QUERY_TIME": "soon"}, 1,
+     ['error: environment QV_SLOW_QUERY_TIME: invalid value "soon"']),
+    (GOOD_ENV + "QV_MAX_CONN=lots\n", {"binding": "127.0.0.1:27017"}, None, {}, 1,
+     ['error: environment QV_MAX_CONN: invalid value "lots"']),
+    # Misspelt names, in the environment file and in the configuration.
+    (GOOD_ENV.replace("QV_HOST_ID", "QV_HOST_IDD"), {"binding": "127.0.0.1:27017"}, None, {}, 1,
+     ["QV_HOST_IDD names no option (did you mean QV_HOST_ID?)", "error: host-id flag required."]),
+    (GOOD_ENV, {"binding": "127.0.0.1:27017", "max-conns": 9}, None, {}, 0,
+     ['unknown key "max-conns" (ignored; did you mean "max-conn"?)']),
+    # Duplicate keys: only one of the two values would run.
+    (GOOD_ENV, '{"binding": "127.0.0.1:1", /* old */ "binding": "127.0.0.1:2"}', None, {}, 1,
+     ['key "binding" appears more than once (the last one is used)']),
+    # A line systemd would not read as NAME=VALUE.
+    (GOOD_ENV + "export QV_MAX_CONN=5\n", {"binding": "127.0.0.1:27017"}, None, {}, 1,
+     ['line 4: "export QV_MAX_CONN=5" is not a NAME=VALUE line']),
+])
+def test_check_config_with_env_file_and_drop_ins(tmp_path, envtext, doc, dropin, extra_env, code,
+                                                texts):
+    envfile = tmp_path / "agent.env"
+    envfile.write_text(envtext)
+    if dropin is not None:
+        (tmp_path / "agent.d").mkdir()
+        (tmp_path / "agent.d" / "50-site.json").write_text(json.dumps(dropin))
+    r, _ = check(tmp_path, doc, f"--env-file={envfile}", **extra_env)
+    both = r.stdout + r.stderr
+    assert r.returncode == code, both
+    for t in texts:
+        assert t in both, both
+    assert SECRET not in both
 
 
 def test_log_level_accepts_names_and_numbers():

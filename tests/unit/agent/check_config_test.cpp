@@ -49,6 +49,36 @@ TEST(CheckConfig, ProblemsInStartUpOrderWithStartUpTexts) {
   }
 }
 
+// Values start-up refuses after the parse fail the check too, every one of them listed.
+TEST(CheckConfig, ValuesOutsideTheirRangesAreErrors) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--max-conn=0"},
+       {"invalid value 0 for max-conn (from cmdline): the accepted range is 1 to 10000000"}},
+      {{"--max-conn=4294967297", "--log-max-size=-1", "--max-avg-digest-rate=-2"},
+       {"invalid value 4294967297 for max-conn (from cmdline): the accepted range is 1 to "
+        "10000000",
+        "invalid value -1 for log-max-size (from cmdline): the accepted range is 0 to 1000000",
+        "invalid value -2 for max-avg-digest-rate (from cmdline): the accepted range is 0 to "}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--host-id=1", "--api-token=t", "--binding=127.0.0.1:1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Checked k(args);
+    const auto got = RangeProblems(k.s, k.cfg);
+    ASSERT_EQ(got.size(), c.want.size()) << testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].rfind(c.want[i], 0), 0u) << got[i];
+      EXPECT_NE(k.report.text.find("error: " + got[i] + "\n"), std::string::npos) << k.report.text;
+    }
+    EXPECT_EQ(k.report.ok, c.want.empty()) << k.report.text;
+  }
+}
+
 TEST(CheckConfig, ReportShowsSourcesAndMasksSecrets) {
   Checked k({"--host-id=1", "--api-token=very-secret", "--binding=127.0.0.1:1",
              "--proxy-uri=http://user:pw@proxy:3128", "--api-uri=https://ops:pw-api@api.test"});

@@ -274,8 +274,8 @@ TEST_F(ConfigTest, ConfigFileErrors) {
                                                  std::string(100000, ']') + "}")},
        {},
        "deep.conf: JSON nested deeper than 32 levels"},
-      {{"--config-file=" + file("brackets.conf", R"({"max-conn": 7, "x": ")" +
-                                                     std::string(100, '[') + "\"}")},
+      {{"--config-file=" +
+        file("brackets.conf", R"({"max-conn": 7, "x": ")" + std::string(100, '[') + "\"}")},
        {},
        ""},
   };
@@ -532,13 +532,103 @@ TEST_F(ConfigTest, FileErrorsNameFileKeyAndValueButNeverASecret) {
   EXPECT_NE(r.error().find("<sensitive>"), std::string::npos) << r.error();
 }
 
-TEST_F(ConfigTest, NoticesOfUnknownFileKeysAndBadEnvironmentValues) {
-  const auto conf = file("notice.conf", R"({"max-conn": 7, "other-agents-key": 1})");
-  ASSERT_TRUE(parse({"--config-file=" + conf}, {"QV_RATE=fast", "QV_API_TOKEN=t0k", "QV_ZZ=1"}));
-  EXPECT_EQ(cfg.Notices(), (std::vector<std::string>{
-                               "environment QV_RATE: invalid value \"fast\": parse error (ignored)",
-                               conf + ": unknown key \"other-agents-key\" (ignored)"}));
+TEST_F(ConfigTest, NoticesOfUnknownNamesProblemsOfBadEnvironmentValues) {
+  const auto conf = file("notice.conf", R"({"max-conn": 7, "other-agents-key": 1, "max-con": 2})");
+  ASSERT_TRUE(parse({"--config-file=" + conf},
+                    {"QV_RATE=fast", "QV_API_TOKEN=t0k", "QV_ZZ=1", "QV_LOG_LEVL=2"}));
+  EXPECT_EQ(cfg.Notices(),
+            (std::vector<std::string>{
+                "environment QV_LOG_LEVL: no such option (did you mean QV_LOG_LEVEL?)",
+                conf + ": unknown key \"max-con\" (ignored; did you mean \"max-conn\"?)",
+                conf + ": unknown key \"other-agents-key\" (ignored)"}));
+  EXPECT_EQ(cfg.Problems(),
+            (std::vector<std::string>{
+                "environment QV_RATE: invalid value \"fast\": parse error (ignored)"}));
   EXPECT_EQ(maxConn, 7);
+}
+
+// The env-file reads as systemd's EnvironmentFile= does; the process environment wins
+// over it, and a name in it that no option declares is a problem naming the nearest one.
+TEST_F(ConfigTest, EnvFileFillsTheEnvironmentSource) {
+  const auto envFile = file("agent.env",
+                            "# written by the package\n"
+                            "; another comment\n"
+                            "\n"
+                            "QV_HOST_ID=42\n"
+                            "  QV_API_TOKEN = \"t0k \\\"x\\\"\"  \n"
+                            "QV_LIST='a,b'\n"
+                            "QV_MAX_CONN=9\n"
+                            "QV_MAX_CONS=3\n"
+                            "HTTPS_PROXY=http://127.0.0.1:1\n");
+  cfg.Add(&cfg.EnvFile, "env-file", "Environment file");
+  ASSERT_TRUE(parse({"--env-file=" + envFile}, {"QV_MAX_CONN=5"}));
+  EXPECT_EQ(hostID, 42u);
+  EXPECT_EQ(token, "t0k \"x\"");
+  EXPECT_EQ(list.String(), "a,b");
+  EXPECT_EQ(maxConn, 5);
+  EXPECT_EQ(cfg.SourceOf("host-id"), kSourceEnviron);
+  EXPECT_EQ(
+      cfg.Problems(),
+      (std::vector<std::string>{"environment file " + envFile +
+                                ": QV_MAX_CONS names no option (did you mean QV_MAX_CONN?)"}));
+
+  struct Case {
+    std::string content;
+    std::string want;  // part of the error
+  };
+  const Case bad[] = {
+      {"QV_HOST_ID\n", "line 1: \"QV_HOST_ID\" is not a NAME=VALUE line"},
+      {"# ok\nexport QV_HOST_ID=1\n", "line 2: \"export QV_HOST_ID=1\" is not a NAME=VALUE line"},
+      {"=1\n", "line 1"},
+  };
+  for (const auto& c : bad) {
+    Config other;
+    other.EnvPrefix = "QV";
+    other.ConfigFile = "";
+    other.Init();
+    other.Add(&other.EnvFile, "env-file", "");
+    auto r = other.Parse(Sources{{"--env-file=" + file("bad.env", c.content)}, {}});
+    ASSERT_FALSE(r.has_value()) << c.content;
+    EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error();
+  }
+  Config missing;
+  missing.Init();
+  missing.Add(&missing.EnvFile, "env-file", "");
+  auto r = missing.Parse(Sources{{"--env-file=" + (dir_ / "none.env").string()}, {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("none.env"), std::string::npos) << r.error();
+}
+
+// A file's drop-in folder is read after it in name order, the later file winning; only
+// "*.json" files count, comments are accepted and duplicate keys are problems.
+TEST_F(ConfigTest, DropInFolderLaterNameWinsCommentsAndDuplicates) {
+  const auto main = file("agent.conf", R"({
+    // the packaged defaults
+    "max-conn": 1, "log-level": 1, "rate": 1, "flag": false /* off { [ */
+  })");
+  fs::create_directories(dir_ / "agent.d");
+  file("agent.d/20-site.json", R"({"log-level": 20, "rate": 20, "rate": 21})");
+  file("agent.d/10-base.json", "// base\n{\"log-level\": 10, \"max-conn\": 10}");
+  file("agent.d/30-note.txt", R"({"max-conn": 30})");
+  file("agent.d/05-nested.json", R"({"list": ["x", "y"], "a": {"k": 1, "k": 2}})");
+  ASSERT_TRUE(parse({"--config-file=" + main, "--rate=2.5"}));
+  EXPECT_EQ(maxConn, 10);
+  EXPECT_EQ(logLevel, 20);
+  EXPECT_EQ(rate, 2.5);  // the command line still wins
+  EXPECT_EQ(list.String(), "x,y");
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(cfg.SourceOf("max-conn"), kSourceCfgfile);
+  const std::string d = (dir_ / "agent.d").string();
+  EXPECT_EQ(cfg.Problems(),
+            (std::vector<std::string>{
+                d + "/20-site.json: key \"rate\" appears more than once (the last one is used)",
+                d + "/05-nested.json: key \"k\" appears more than once (the last one is used)"}));
+
+  // A drop-in that does not decode stops the start as the main file would.
+  file("agent.d/40-broken.json", "{\"max-conn\": ");
+  auto r = parse({"--config-file=" + main});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("40-broken.json"), std::string::npos) << r.error();
 }
 
 TEST_F(ConfigTest, DocumentationJSONCarriesKindsChoicesAndGroups) {

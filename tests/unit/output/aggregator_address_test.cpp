@@ -61,7 +61,9 @@ TEST(AggregatorAddress, Choice) {
     auto got = qv::ChooseAggregatorURI(c.uris, fake.Clock());
     if (c.want.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "No valid aggregator URIs");
+      EXPECT_TRUE(got.error().starts_with("No valid aggregator URIs: ")) << got.error();
+      for (const auto& uri : c.uris) EXPECT_NE(got.error().find(uri), std::string::npos) << uri;
+      EXPECT_NE(got.error().find("aggr-uri"), std::string::npos) << got.error();
     } else {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, c.want);

@@ -41,6 +41,19 @@ TEST_F(LockFileTest, SecondInstanceWithTheSameNameIsRefusedUntilTheFirstEnds) {
   EXPECT_TRUE(LockProcess(lockDir, name).has_value());
 }
 
+// Messages name the process to stop: the holder is found while the lock is held, and
+// not once it is released or for a file nobody locked.
+TEST_F(LockFileTest, HolderIsTheLockingProcess) {
+  const std::string name = LockFileName("qv-docdb-query", 7);
+  const std::string path = (dir / name).string();
+  EXPECT_FALSE(qv::platform::LockHolder(path).has_value());  // no file
+  auto held = LockProcess(dir.string(), name);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(qv::platform::LockHolder(path), std::optional<long>(::getpid()));
+  *held = qv::platform::ProcessLock();
+  EXPECT_FALSE(qv::platform::LockHolder(path).has_value());
+}
+
 TEST_F(LockFileTest, CreatesMissingDirectoriesAndAReadOnlyFile) {
   auto lockDir = dir / "x" / "y";
   auto lock = LockProcess(lockDir.string(), "n_1");
