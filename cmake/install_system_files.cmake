@@ -38,3 +38,7 @@ file(INSTALL DESTINATION "${etc}/quorvane" TYPE FILE PERMISSIONS OWNER_READ OWNE
      FILES "${QV_SOURCE_DIR}/packaging/qv-docdb-query.env")
 file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE RENAME qv-docdb-query
      FILES "${QV_SOURCE_DIR}/packaging/qv-docdb-query.logrotate")
+# The drop-in folder the agent reads after its main file, so an operator's settings live
+# in files of their own and the shipped file stays untouched by upgrades.
+file(MAKE_DIRECTORY "${staged}/qv-docdb-query.d")
+file(INSTALL DESTINATION "${etc}/quorvane" TYPE DIRECTORY FILES "${staged}/qv-docdb-query.d")
