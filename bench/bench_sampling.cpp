@@ -54,7 +54,7 @@ void BM_SamplingDistinctDigests(benchmark::State& state) {
   Sampler sampler(settings, &digests, &samples, &status);
   std::size_t i = 0;
   StatusCount code;
-  pipeline::QuerySamplePtr s;
+  QuerySamplePtr s;
   for (auto _ : state) {
     sampler.Process(*events[i]);
     if (++i == events.size()) i = 0;

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/robust.h"
 #include "output/telemetry.h"
-#include "pipeline/origin_tag.h"
+#include "output/origin_tag.h"
 
 namespace qv::link {
 

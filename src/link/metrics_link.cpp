@@ -41,12 +41,11 @@ uint8_t ForwardSamples(SampleChan& samples, const Conn& conn, const MultiClosePt
   std::string buf;
   for (;;) {
     bool restarted = false;
-    std::optional<pipeline::QuerySamplePtr> sample;
+    std::optional<QuerySamplePtr> sample;
     Select sel;
     sel.recv(*restart->Ch, [&](auto) { restarted = true; });
-    sel.recv(samples, [&](std::optional<pipeline::QuerySamplePtr> s) {
-      sample = s ? std::move(s) : std::nullopt;
-    });
+    sel.recv(samples,
+             [&](std::optional<QuerySamplePtr> s) { sample = s ? std::move(s) : std::nullopt; });
     sel.wait();
     if (restarted) return CommReconnect;
     if (!sample) return CommStop;  // the samples queue is closed: the link is done
@@ -65,8 +64,8 @@ uint8_t ForwardSamples(SampleChan& samples, const Conn& conn, const MultiClosePt
   }
 }
 
-uint8_t CollectServerVars(mongo::ServerVariableChan* serverVars, const Conn& conn,
-                          const MultiClosePtr&, const CheckinUpdate& checkin) {
+uint8_t CollectServerVars(Chan<MetricAgentData>* serverVars, const Conn& conn, const MultiClosePtr&,
+                          const CheckinUpdate& checkin) {
   CheckinState state(checkin, "collectServerVars");
   state.Warn("");
   gob::Decoder dec(gob::Limits{kMaxServerVarMessage});

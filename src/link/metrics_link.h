@@ -10,13 +10,13 @@
 #include <string>
 
 #include "core/chan.h"
+#include "core/metric_agent_data.h"
+#include "core/query_sample.h"
 #include "link/connect_agents.h"
-#include "mongo/op_slow_query.h"
-#include "pipeline/query_sample.h"
 
 namespace qv::link {
 
-using SampleChan = Chan<pipeline::QuerySamplePtr>;
+using SampleChan = Chan<QuerySamplePtr>;
 
 // Where the link publishes its stop queue for the shutdown sequence. Closing the holder
 // before the link has published anything still stops the link as soon as it does, so an
@@ -39,7 +39,7 @@ struct MetricsLinkInputs {
   std::string metricsAgentName;
   std::string metricsAgentUser;  // the account the metrics agent runs as; empty: root or ours
   uint64_t hostId = 0;
-  std::shared_ptr<mongo::ServerVariableChan> serverVars;
+  std::shared_ptr<Chan<MetricAgentData>> serverVars;
   std::shared_ptr<StopHolder> stopOut;
   CheckinUpdate checkin;
   LinkTimings timings;
@@ -56,7 +56,7 @@ void ConnectToMetrics(MetricsLinkInputs in);
 // The conversations, exposed for tests.
 uint8_t ForwardSamples(SampleChan& samples, const Conn& conn, const MultiClosePtr& restart,
                        const CheckinUpdate& checkin);
-uint8_t CollectServerVars(mongo::ServerVariableChan* serverVars, const Conn& conn,
+uint8_t CollectServerVars(Chan<MetricAgentData>* serverVars, const Conn& conn,
                           const MultiClosePtr& restart, const CheckinUpdate& checkin);
 
 // The most a single record from the metrics agent may take; server variables are small.

@@ -149,7 +149,7 @@ const gob::TypePtr& MetricAgentDataType() {
   return t;
 }
 
-gob::Value ToGob(const pipeline::QuerySample& s) {
+gob::Value ToGob(const QuerySample& s) {
   gob::StructValue v;
   v.Fields.resize(fCount);
   v.Fields[fQuery] = uint64_t{s.Query};
@@ -207,11 +207,11 @@ Result<MetricAgentData> MetricAgentDataFromGob(const gob::Decoded& d) {
   return out;
 }
 
-Result<pipeline::QuerySample> QuerySampleFromGob(const gob::Decoded& d) {
+Result<QuerySample> QuerySampleFromGob(const gob::Decoded& d) {
   FieldReader r(d, "QuerySample");
   if (!r.isStruct())
     return Err(fmt::format("gob: received type id {} is not a QuerySample record", d.TypeId));
-  pipeline::QuerySample s;
+  QuerySample s;
   r.uns("Query", s.Query);
   r.str("Database", s.Database);
   r.str("User", s.User);
@@ -241,7 +241,7 @@ Result<pipeline::QuerySample> QuerySampleFromGob(const gob::Decoded& d) {
     for (const Value& item : l->Items) {
       const auto* rs = item.As<gob::StructValue>();
       if (!rs) return Err("gob: wrong type for received field QuerySample.FailedRules");
-      pipeline::RuleResult rr;
+      RuleResult rr;
       if (const Value* x = rs->Find("Id")) rr.Id = str(*x);
       if (const Value* x = rs->Find("Message")) rr.Message = str(*x);
       s.FailedRules.push_back(std::move(rr));
@@ -250,7 +250,7 @@ Result<pipeline::QuerySample> QuerySampleFromGob(const gob::Decoded& d) {
   if (const Value* p = r.get("ExplainError", &id)) {
     const auto* es = p->As<gob::StructValue>();
     if (!es) return Err("gob: wrong type for received field QuerySample.ExplainError");
-    pipeline::ExplainError e;
+    ExplainError e;
     if (const Value* x = es->Find("Code"))
       if (const auto* c = x->As<int64_t>()) e.Code = *c;
     if (const Value* x = es->Find("CodeStr")) e.CodeStr = str(*x);

@@ -7,7 +7,7 @@
 #include "core/metric_agent_data.h"
 #include "link/gob_decoder.h"
 #include "link/gob_types.h"
-#include "pipeline/query_sample.h"
+#include "core/query_sample.h"
 
 namespace qv::link {
 
@@ -19,13 +19,13 @@ const gob::TypePtr& QuerySampleType();
 // MetricAgentData {Type MetricAgentDataType (uint8); Name, Value string}
 const gob::TypePtr& MetricAgentDataType();
 
-gob::Value ToGob(const pipeline::QuerySample& s);
+gob::Value ToGob(const QuerySample& s);
 gob::Value ToGob(const MetricAgentData& d);
 
 // A received record matched to ours by field name, with gob's rules: a field we know must
 // arrive with a compatible kind and a value that fits; fields we do not know are skipped;
 // a record sharing no field with ours is an error, as is any value that is not a struct.
 Result<MetricAgentData> MetricAgentDataFromGob(const gob::Decoded& d);
-Result<pipeline::QuerySample> QuerySampleFromGob(const gob::Decoded& d);
+Result<QuerySample> QuerySampleFromGob(const gob::Decoded& d);
 
 }  // namespace qv::link

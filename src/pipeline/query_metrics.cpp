@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "pipeline/fanout.h"
-#include "pipeline/origin_tag.h"
+#include "output/origin_tag.h"
 #include "platform/liveness.h"
 
 namespace qv::pipeline {

@@ -97,7 +97,7 @@ void Sampler::sample(const QueryEvent& e, Result r) {
                 !e.Error().empty(), e.Tags().size());
   }
 
-  auto s = std::make_shared<pipeline::QuerySample>();
+  auto s = std::make_shared<QuerySample>();
   s->Query = id;
   s->Database = e.Database();
   s->User = e.User();

@@ -13,7 +13,7 @@
 
 #include "core/chan.h"
 #include "mongo/query_event.h"
-#include "pipeline/query_sample.h"
+#include "core/query_sample.h"
 #include "sampling/chain.h"
 #include "sampling/digest_queue.h"
 #include "sampling/query_log.h"
@@ -42,7 +42,7 @@ struct StatusCount {
   uint32_t Count = 1;
 };
 
-using SamplesChan = Chan<pipeline::QuerySamplePtr>;
+using SamplesChan = Chan<QuerySamplePtr>;
 using StatusChan = Chan<StatusCount>;
 
 struct SampleStatsSettings {

@@ -68,7 +68,7 @@ TEST(ConcurrencyMetricsLink, ReconnectsUnderChurnAndStopsCleanly) {
   in.runDir = dir.string();
   in.metricsAgentName = "m";
   in.hostId = 3;
-  in.serverVars = std::make_shared<mongo::ServerVariableChan>(8);
+  in.serverVars = std::make_shared<Chan<MetricAgentData>>(8);
   in.stopOut = std::make_shared<StopHolder>();
   std::atomic<int> updates{0};
   in.checkin = [&](std::string_view, std::string_view, std::string_view) { ++updates; };
@@ -77,10 +77,10 @@ TEST(ConcurrencyMetricsLink, ReconnectsUnderChurnAndStopsCleanly) {
 
   std::atomic<bool> producing{true};
   std::thread producer([&] {
-    pipeline::QuerySample s;
+    QuerySample s;
     s.Text = std::string(300, 'x');
     while (producing.load()) {
-      in.samples->trySend(std::make_shared<const pipeline::QuerySample>(s));
+      in.samples->trySend(std::make_shared<const QuerySample>(s));
       std::this_thread::sleep_for(200us);
     }
   });

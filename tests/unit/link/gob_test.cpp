@@ -122,7 +122,7 @@ TEST(GobWire, ZeroFieldsAreLeftOutAndFieldDeltasSkipThem) {
 TEST(GobRecords, QuerySamplesRoundTripOnOneStream) {
   Encoder enc;
   std::string stream;
-  pipeline::QuerySample zero;
+  QuerySample zero;
   for (const auto& s : {link::test::FullSample(), zero, link::test::FullSample()})
     ASSERT_TRUE(enc.Encode(link::QuerySampleType(), link::ToGob(s), stream));
   Decoder dec;
@@ -306,7 +306,7 @@ TEST(GobDecoder, ManyTypeDefinitionsAreCapped) {
 }
 
 TEST(GobEncoder, InterfaceValuesCarryTheirTypeName) {
-  pipeline::QuerySample s;
+  QuerySample s;
   s.Plan = "IXSCAN";
   Encoder enc;
   std::string stream;

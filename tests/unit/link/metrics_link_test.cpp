@@ -179,8 +179,8 @@ class RunningLink {
   }
   ~RunningLink() { Stop(); }
 
-  void Send(pipeline::QuerySample s) {
-    samples->send(std::make_shared<const pipeline::QuerySample>(std::move(s)));
+  void Send(QuerySample s) {
+    samples->send(std::make_shared<const QuerySample>(std::move(s)));
   }
   void Stop() {
     stop->Close();
@@ -197,7 +197,7 @@ class RunningLink {
   std::thread task_;
 };
 
-void expectJsonSample(const json& j, const pipeline::QuerySample& s) {
+void expectJsonSample(const json& j, const QuerySample& s) {
   EXPECT_EQ(j["Query"].get<uint64_t>(), s.Query);
   EXPECT_EQ(j["Database"], s.Database);
   EXPECT_EQ(j["User"], s.User);
@@ -264,11 +264,11 @@ TEST_F(MetricsLink, EveryFieldKindArrivesDecodedByGo) {
   StandIn go(dir);
   go.Start();
   RunningLink link(dir, rec);
-  pipeline::QuerySample zero;
-  pipeline::QuerySample partial;
+  QuerySample zero;
+  QuerySample partial;
   partial.Query = 1;
   partial.Latency = -2.5;
-  partial.ExplainError = pipeline::ExplainError{};  // present but all zero
+  partial.ExplainError = ExplainError{};  // present but all zero
   for (const auto& s : {test::FullSample(), zero, partial}) link.Send(s);
   ASSERT_TRUE(waitFor([&] { return go.Lines().size() >= 3; }));
   auto lines = go.Lines();
@@ -326,7 +326,7 @@ TEST_F(MetricsLink, RestartedMetricsAgentRestartsBothConversations) {
   ASSERT_TRUE(waitFor([&] { return rec.Count("collectServerVars", "Error") >= 1; }));
   go.Start();
   ASSERT_TRUE(waitFor([&] { return rec.Count("connectToMetrics", "OK") >= 2; }));
-  pipeline::QuerySample second;
+  QuerySample second;
   second.Query = 2;
   link.Send(second);
   ASSERT_TRUE(waitFor([&] { return go.Lines().size() >= 2; }));

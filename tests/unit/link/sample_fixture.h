@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/query_sample.h"
+#include "core/query_sample.h"
 
 namespace qv::link::test {
 
-inline pipeline::QuerySample FullSample() {
-  pipeline::QuerySample s;
+inline QuerySample FullSample() {
+  QuerySample s;
   s.Query = 0xfedcba9876543210ULL;
   s.Database = "shop";
   s.User = "alice";
@@ -24,14 +24,14 @@ inline pipeline::QuerySample FullSample() {
   s.SampleWarnings = 4294967295u;
   s.Plan = "COLLSCAN";
   s.FailedRules = {{"r1", "too slow"}, {"r2", ""}};
-  s.ExplainError = pipeline::ExplainError{-17, "E17", "explain failed"};
+  s.ExplainError = ExplainError{-17, "E17", "explain failed"};
   s.ConnectionId = "conn-9";
   s.Internal = {{"k", std::string("\x00\x01", 2)}, {"empty", ""}};
   s.TextEmptyReason = "none";
   return s;
 }
 
-inline void ExpectSame(const pipeline::QuerySample& a, const pipeline::QuerySample& b) {
+inline void ExpectSame(const QuerySample& a, const QuerySample& b) {
   EXPECT_EQ(a.Query, b.Query);
   EXPECT_EQ(a.Database, b.Database);
   EXPECT_EQ(a.User, b.User);

@@ -54,7 +54,7 @@ TEST(Sampler, NewDigestAnnouncedOnceAndSlowQuerySampled) {
   e.timestamp = At(1700000000, 250000000);
   s.Process(e);
   EXPECT_EQ(rig.codes(), (std::vector<int>{kDigestSent, kSampleImportant, kSampleSent}));
-  pipeline::QuerySamplePtr q;
+  QuerySamplePtr q;
   ASSERT_EQ(rig.samples.tryRecv(q), RecvStatus::Ok);
   EXPECT_EQ(q->Query, e.id);
   EXPECT_EQ(q->Database, "shop");
@@ -117,7 +117,7 @@ TEST(Sampler, LongTextsAreCutToTheirLimit) {
     e.text = std::string(20000, 'x');
     e.duration = important ? 2s : 5ms;
     s.Process(e);
-    pipeline::QuerySamplePtr q;
+    QuerySamplePtr q;
     ASSERT_EQ(rig.samples.tryRecv(q), RecvStatus::Ok);
     EXPECT_EQ(q->Text.size(), important ? 16384u : 4096u);
     EXPECT_TRUE(q->Truncated);

@@ -1,4 +1,4 @@
-#include "pipeline/origin_tag.h"
+#include "output/origin_tag.h"
 
 #include "output/telemetry.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::pipeline {
+namespace qv {
 
 struct RuleResult {
   std::string Id;
@@ -36,7 +36,7 @@ struct QuerySample {
   uint32_t SampleWarnings = 0;
   std::string Plan;  // the event's plan text; empty when there is none
   std::vector<RuleResult> FailedRules;
-  std::optional<qv::pipeline::ExplainError> ExplainError;
+  std::optional<qv::ExplainError> ExplainError;
   std::string ConnectionId;
   std::map<std::string, std::string> Internal;
   std::string TextEmptyReason;
@@ -44,4 +44,4 @@ struct QuerySample {
 
 using QuerySamplePtr = std::shared_ptr<const QuerySample>;
 
-}  // namespace qv::pipeline
+}  // namespace qv
