@@ -20,6 +20,15 @@ namespace qv::agent {
 
 namespace {
 
+// The statistics task's view of a device: its sniffer's counters and the sniffers'
+// shared byte totals.
+pipeline::PacketStatsSource snifferPacketStats(tcp::TcpConnectionSniffer::Ptr sniffer) {
+  pipeline::PacketStatsSource src;
+  src.GetPacketStats = [sniffer] { return sniffer->GetPacketStats(); };
+  src.GetGlobalStats = [] { return tcp::GetGlobalStats(); };
+  return src;
+}
+
 void prepare(tcp::TcpConnectionSniffer& s, const CaptureContext& ctx) {
   s.ReportIncompletePayload(true);
   s.SetSyncMode(ctx.derived->CaptureMode);
@@ -228,7 +237,7 @@ bool RunCapture(CaptureContext& ctx) {
         GoRobust([stats, snifferPtr, ticker, name, devName, first] {
           checkin::TaskScope reported(name);
           auto sub = ticker->Subscribe(name);
-          stats(devName, snifferPtr, sub->C(), first);
+          stats(devName, snifferPacketStats(snifferPtr), sub->C(), first);
           sub->Unsubscribe();
         }).detach();
       }

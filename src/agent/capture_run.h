@@ -9,12 +9,13 @@
 
 #include "agent/derived.h"
 #include "agent/options.h"
+#include "agent/progress.h"
 #include "api/checkin.h"
 #include "api/client.h"
 #include "api/features.h"
-#include "agent/progress.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
+#include "pipeline/capture_stats.h"
 #include "tcp/sniffer.h"
 #include "tcp/watchdog.h"
 
@@ -29,7 +30,7 @@ struct CaptureContext {
   tcp::TcpConnectionHandlerFactory factory;
   // Periodic packet statistics of one live device (the tick queue is the device's own
   // subscription); empty when not available.
-  std::function<void(const std::string& device, tcp::TcpConnectionSniffer::Ptr sniffer,
+  std::function<void(const std::string& device, pipeline::PacketStatsSource source,
                      Chan<TickTime>& ticks, bool withHostTotals)>
       packetStats;
   // The API (events of the capture) and the feature that mirrors the capture's state;

@@ -289,6 +289,7 @@ int runAgent(RunInputs& in, RunState& state) {
   w.disableTagging = disableTagging;
   w.newTagGate = sampling::NewTagRateGate(gate);
   w.digestMetrics = s.DigestMetrics;
+  w.reporter = checkin::Reporter();
   for (auto& t : pipeline::StartWorkers(w)) tasks.push_back(std::move(t));
 
   sampling::SamplingTaskInputs si;

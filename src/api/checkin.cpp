@@ -190,6 +190,39 @@ TaskScope::~TaskScope() {
   Update(name_, kExited, "");
 }
 
+namespace {
+
+class ScopeReport : public TaskReport {
+ public:
+  explicit ScopeReport(std::string name) : scope_(std::move(name)) {}
+
+ private:
+  TaskScope scope_;
+};
+
+class HandleReport : public TaskReport {
+ public:
+  explicit HandleReport(StatePtr state) : state_(state), exit_(std::move(state)) {}
+  void Ok() override { state_->Ok(); }
+
+ private:
+  StatePtr state_;
+  ExitOnReturn exit_;
+};
+
+}  // namespace
+
+TaskReporter Reporter() {
+  TaskReporter r;
+  r.Scope = [](const std::string& name) -> std::unique_ptr<TaskReport> {
+    return std::make_unique<ScopeReport>(name);
+  };
+  r.Handle = [](const std::string& name) -> std::unique_ptr<TaskReport> {
+    return std::make_unique<HandleReport>(StartWithTimeout(name, std::chrono::nanoseconds(0)));
+  };
+  return r;
+}
+
 void Setup(std::string agentName, std::string version, std::string_view buildVersion,
            std::shared_ptr<api::Client> client) {
   Table& t = table();

@@ -19,6 +19,7 @@
 #include "api/records.h"
 #include "core/chan.h"
 #include "core/error.h"
+#include "core/task_report.h"
 #include "core/ticker.h"
 
 namespace qv::checkin {
@@ -89,6 +90,10 @@ class TaskScope {
  private:
   std::string name_;
 };
+
+// The status table as folders below the API see it: a plain report is a TaskScope, one
+// with a handle a StartWithTimeout handle without watchdog, exited by ExitOnReturn.
+TaskReporter Reporter();
 
 // Fills the process record (pid, version, start second, sha from the build text) and
 // keeps the client and the agent name for the sends.

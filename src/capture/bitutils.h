@@ -7,12 +7,10 @@
 #include <span>
 #include <string>
 
+#include "core/capture_stat.h"
 #include "core/error.h"
 
 namespace qv::capture {
-
-// The end-of-data error text, returned when a search or listing finds nothing.
-inline constexpr const char* kEndOfData = "EOF";
 
 // The bytes before the first zero byte (the zero excluded); the end-of-data error when
 // there is no zero byte.

@@ -88,14 +88,6 @@ void addUnique(std::vector<IpAddr>& to, const IpAddr& ip) {
 
 }  // namespace
 
-std::string Stat::String() const {
-  const uint64_t decodeErr =
-      std::accumulate(DecodeErr.begin(), DecodeErr.end(), uint64_t{0},
-                      [](uint64_t sum, const auto& kv) { return sum + kv.second; });
-  return fmt::format("Captured: {}\nDecodeErr: {}\nReceived: {}\nDropped: {}\nIfDropped: {}",
-                     Captured, decodeErr, Received, Dropped, IfDropped);
-}
-
 std::string InterfaceFlagsString(uint32_t flags) {
   static constexpr std::array<std::pair<uint32_t, std::string_view>, 6> kNames = {{
       {kIfUp, "up"},

@@ -26,6 +26,7 @@
 
 #include "capture/ipaddr.h"
 #include "capture/packet.h"
+#include "core/capture_stat.h"
 #include "core/error.h"
 
 struct pcap;
@@ -34,19 +35,6 @@ struct pcap_if;
 namespace qv::capture {
 
 // Capture statistics, cumulative since the handle was opened (32-bit, wrapping).
-struct Stat {
-  std::map<std::string, uint32_t> DecodeErr;  // by kind name; only non-zero kinds
-  uint32_t Captured = 0;
-  uint32_t Received = 0;
-  uint32_t Dropped = 0;
-  uint32_t IfDropped = 0;
-  uint32_t ConnTracked = 0;  // filled by the connection sniffer
-
-  // "Captured: %d\nDecodeErr: %v\nReceived: %d\nDropped: %d\nIfDropped: %d", with the
-  // sum of the decode failures on the DecodeErr line.
-  std::string String() const;
-};
-
 // Interface flag bits and their names in log lines.
 inline constexpr uint32_t kIfUp = 1;
 inline constexpr uint32_t kIfBroadcast = 2;

@@ -1,20 +1,11 @@
 #include "pipeline/capture_stats.h"
 
-#include "capture/bitutils.h"
 #include "core/log.h"
 #include "pipeline/family_stats.h"
 #include "pipeline/stats_tick.h"
 #include "platform/liveness.h"
-#include "tcp/sniffer.h"
 
 namespace qv::pipeline {
-
-PacketStatsSource SnifferPacketStats(std::shared_ptr<tcp::TcpConnectionSniffer> sniffer) {
-  PacketStatsSource src;
-  src.GetPacketStats = [sniffer] { return sniffer->GetPacketStats(); };
-  src.GetGlobalStats = [] { return tcp::GetGlobalStats(); };
-  return src;
-}
 
 std::string PacketStatsPrefix(std::string_view device) {
   return "agents.all.libpcap." + ScrubMetricNameComponent(device);

@@ -8,15 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "capture/pcap.h"
+#include "core/capture_stat.h"
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
-
-namespace qv::tcp {
-class TcpConnectionSniffer;
-}
 
 namespace qv::pipeline {
 
@@ -29,9 +25,6 @@ struct PacketStatsSource {
   // Whether query metrics are flowing; absent: the liveness checkpoint.
   std::function<bool()> IsAlive;
 };
-
-// The source for a sniffer, with the sniffers' shared byte totals.
-PacketStatsSource SnifferPacketStats(std::shared_ptr<tcp::TcpConnectionSniffer> sniffer);
 
 struct PacketStatsSettings {
   std::string Device;

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "core/chan.h"
+#include "core/connection_state.h"
 #include "core/ticker.h"
 #include "output/telemetry.h"
-#include "tcp/connection_state.h"
 
 namespace qv::pipeline {
 

@@ -1,6 +1,5 @@
 #include "pipeline/metrics_tasks.h"
 
-#include "api/checkin.h"
 #include "core/robust.h"
 #include "pipeline/capture_stats.h"
 #include "pipeline/login_stats.h"
@@ -18,10 +17,9 @@ std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in) {
     std::shared_ptr<Ticker> minutes = NewTicker(std::chrono::minutes(1), std::chrono::seconds(0));
     auto minuteSub = minutes->Subscribe("SampleMetrics.minute");
     tasks.push_back(GoRobust([in, sub, minutes, minuteSub] {
-      auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
-      checkin::ExitOnReturn exitState(state);
+      std::shared_ptr<TaskReport> report = StartTaskReport(in.reporter.Handle, "SampleMetrics");
       MetricsSettings settings = in.settings;
-      settings.CheckinOk = [state] { state->Ok(); };
+      if (report) settings.CheckinOk = [report] { report->Ok(); };
       SampleMetrics(*in.events, *in.metricSamples, sub->C(), minuteSub->C(), in.tagQueue.get(),
                     settings);
       sub->Unsubscribe();
@@ -32,7 +30,7 @@ std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in) {
   if (in.connectionEvents) {
     auto sub = in.ticker->Subscribe("SampleSnifferEvents");
     tasks.push_back(GoRobust([in, sub, host, dryRun] {
-      checkin::TaskScope reported("SampleSnifferEvents");
+      auto reported = StartTaskReport(in.reporter.Scope, "SampleSnifferEvents");
       SampleSnifferEvents(*in.connectionEvents, sub->C(), *in.metricSamples, host, dryRun);
       sub->Unsubscribe();
     }));
@@ -40,7 +38,7 @@ std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in) {
   {
     auto sub = in.ticker->Subscribe("SampleLoginFailureEvents");
     tasks.push_back(GoRobust([in, sub, host, dryRun] {
-      checkin::TaskScope reported("SampleLoginFailureEvents");
+      auto reported = StartTaskReport(in.reporter.Scope, "SampleLoginFailureEvents");
       SampleLoginFailureEvents(sub->C(), *in.metricSamples, host, dryRun, nullptr);
       sub->Unsubscribe();
     }));
@@ -48,19 +46,18 @@ std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in) {
   return tasks;
 }
 
-std::function<void(const std::string&, tcp::TcpConnectionSniffer::Ptr, Chan<TickTime>&, bool)>
+std::function<void(const std::string&, PacketStatsSource, Chan<TickTime>&, bool)>
 MetricsPacketStatsTask(std::shared_ptr<Chan<Sample>> metricSamples, uint64_t hostId, bool dryRun,
                        uint64_t multiplier) {
   return [metricSamples, hostId, dryRun, multiplier](const std::string& device,
-                                                     tcp::TcpConnectionSniffer::Ptr sniffer,
+                                                     PacketStatsSource source,
                                                      Chan<TickTime>& ticks, bool withHostTotals) {
     PacketStatsSettings settings{.Device = device,
                                  .HostID = hostId,
                                  .WithHostTotals = withHostTotals,
                                  .DryRun = dryRun,
                                  .Multiplier = multiplier};
-    SamplePacketStats(ticks, *metricSamples, std::move(settings),
-                      SnifferPacketStats(std::move(sniffer)));
+    SamplePacketStats(ticks, *metricSamples, std::move(settings), std::move(source));
   };
 }
 

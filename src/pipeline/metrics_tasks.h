@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "core/chan.h"
+#include "core/task_report.h"
 #include "core/ticker.h"
 #include "mongo/query_event.h"
 #include "output/telemetry.h"
+#include "pipeline/capture_stats.h"
 #include "pipeline/conn_stats.h"
 #include "pipeline/query_metrics.h"
 #include "pipeline/query_tag.h"
-#include "tcp/sniffer.h"
 
 namespace qv::pipeline {
 
@@ -27,6 +28,7 @@ struct MetricsTaskInputs {
   std::shared_ptr<QueryTagChan> tagQueue;  // absent without the query-tag task
   std::shared_ptr<ConnectionEventChan> connectionEvents;
   MetricsSettings settings;  // host id, dry-run, switches, multiplier
+  TaskReporter reporter;     // how the tasks show in the status table; empty: not at all
 };
 
 // Starts SampleMetrics, SampleSnifferEvents and SampleLoginFailureEvents as robust
@@ -34,8 +36,8 @@ struct MetricsTaskInputs {
 std::vector<std::thread> StartMetricsTasks(const MetricsTaskInputs& in);
 
 // The capture statistics task of one device, as the capture run starts it: the device
-// name, its sniffer, a tick queue, and whether it writes the host byte totals.
-std::function<void(const std::string&, tcp::TcpConnectionSniffer::Ptr, Chan<TickTime>&, bool)>
+// name, where its figures come from, a tick queue, and whether it writes the host byte totals.
+std::function<void(const std::string&, PacketStatsSource, Chan<TickTime>&, bool)>
 MetricsPacketStatsTask(std::shared_ptr<Chan<Sample>> metricSamples, uint64_t hostId, bool dryRun,
                        uint64_t multiplier);
 

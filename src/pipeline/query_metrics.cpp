@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/log.h"
-#include "pipeline/fanout.h"
 #include "output/origin_tag.h"
+#include "pipeline/fanout.h"
 #include "platform/liveness.h"
 
 namespace qv::pipeline {

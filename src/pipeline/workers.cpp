@@ -20,6 +20,7 @@ std::vector<std::thread> StartWorkers(const WorkerInputs& in) {
   m.settings.DisableTagging = in.disableTagging;
   m.settings.NewTagGate = in.newTagGate;
   m.tagQueue = in.tagQueue;
+  m.reporter = in.reporter;
   return StartMetricsTasks(m);
 }
 

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "core/chan.h"
+#include "core/task_report.h"
 #include "core/ticker.h"
 #include "mongo/query_event.h"
 #include "output/telemetry.h"
+#include "pipeline/capture_stats.h"
+#include "pipeline/conn_stats.h"
 #include "pipeline/query_tag.h"
 #include "pipeline/tag_families.h"
-#include "tcp/sniffer.h"
 
 namespace qv::pipeline {
 
@@ -24,7 +26,7 @@ struct WorkerInputs {
   std::shared_ptr<QueryEventChan> metricsInput;  // fan-out output 0
   std::shared_ptr<Chan<Sample>> metricSamples;
   std::shared_ptr<QueryTagChan> tagQueue;  // absent without the query-tag task
-  std::shared_ptr<tcp::ConnectionEventChan> connectionEvents;
+  std::shared_ptr<ConnectionEventChan> connectionEvents;
   uint64_t hostId = 0;
   bool dryRun = false;
   uint64_t subsampleScale = 1;
@@ -36,14 +38,14 @@ struct WorkerInputs {
   // Makes the metrics task's tag-families gate; absent: the plain gate.
   std::function<std::unique_ptr<TagFamilyGate>()> newTagGate;
   bool digestMetrics = true;
+  TaskReporter reporter;  // how the tasks show in the status table; empty: not at all
 };
 
 // Starts every worker; each ends when its input queue is closed and drained.
 std::vector<std::thread> StartWorkers(const WorkerInputs& in);
 
-using PacketStatsFn =
-    std::function<void(const std::string& device, tcp::TcpConnectionSniffer::Ptr sniffer,
-                       Chan<TickTime>& ticks, bool withHostTotals)>;
+using PacketStatsFn = std::function<void(const std::string& device, PacketStatsSource source,
+                                         Chan<TickTime>& ticks, bool withHostTotals)>;
 // The periodic packet statistics of one live device.
 PacketStatsFn PacketStatsTask(std::shared_ptr<Chan<Sample>> metricSamples, uint64_t hostId,
                               bool dryRun, uint64_t multiplier);

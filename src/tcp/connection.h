@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "core/chan.h"
-#include "tcp/connection_state.h"
+#include "core/connection_state.h"
 #include "tcp/handler.h"
 #include "tcp/stream.h"
 #include "tcp/workers.h"
